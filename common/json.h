@@ -1,0 +1,30 @@
+// JSON helpers: compact writing with HTML-safe escapes, typed field reading.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace corvelle::json {
+
+using Ordered = nlohmann::ordered_json;
+
+// Compact JSON; "<", ">" and "&" inside strings become \u003c, \u003e, \u0026.
+// Invalid UTF-8 is replaced by U+FFFD instead of failing.
+std::string write(const Ordered& value);
+std::string write(const nlohmann::json& value);
+
+// Parses a whole document; an empty text or trailing garbage is an error.
+Result<nlohmann::json> parse(std::string_view text);
+
+// Field readers in the manner of the cloud's records: a missing key or null
+// leaves the target unchanged (zero), a value of another type is an error.
+Result<> readInt(const nlohmann::json& obj, const char* key, int64_t& out);
+Result<> readString(const nlohmann::json& obj, const char* key, std::string& out);
+Result<> readBool(const nlohmann::json& obj, const char* key, bool& out);
+
+}  // namespace corvelle::json

@@ -1,0 +1,36 @@
+// A local HTTP server on a background thread for client tests.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "common/http_server.h"
+
+namespace corvelle::http::testing {
+
+class TestServer {
+public:
+    explicit TestServer(Handler handler) {
+        boost::asio::ip::tcp::acceptor acceptor(
+            io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port_ = acceptor.local_endpoint().port();
+        server_ = std::make_unique<Server>(std::move(acceptor), std::move(handler));
+        server_->start({});
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TestServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    unsigned short port() const { return port_; }
+
+private:
+    boost::asio::io_context io_;
+    unsigned short port_ = 0;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+};
+
+}  // namespace corvelle::http::testing
