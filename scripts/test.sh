@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tests (plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer), then the black-box tests that
+# drive the real binaries. Ends with pytest's summary line.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+
+echo "== build (RelWithDebInfo)"
+scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== build (ASan + UBSan)"
+scripts/build.sh "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCORVELLE_SANITIZE=ON
+
+jobs=$(nproc 2>/dev/null || echo 2)
+echo "== unit tests"
+ctest --test-dir "$root/build" -j "$jobs" --output-on-failure
+echo "== unit tests under sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure
+echo "== black-box tests"
+CORVELLE_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests"
