@@ -31,7 +31,8 @@ http::ServerResponse servicesJson() {
             body = "null";
         } else {
             auto list = json::Ordered::array();
-            for (const auto& s : *inst.services) list.push_back(cloud::serviceModelJson(s->record));
+            for (const auto& s : *inst.services)
+                list.push_back(cloud::serviceModelJson(s->record));
             body = json::write(list);
         }
     }
@@ -48,10 +49,12 @@ int64_t parseServiceId(const std::string& text) {
     const char* end = begin + text.size();
     if (begin != end && *begin == '+') {
         ++begin;
-        if (begin != end && *begin == '-') return 0;
+        if (begin != end && *begin == '-')
+            return 0;
     }
     auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end) return 0;
+    if (ec != std::errc() || ptr != end)
+        return 0;
     return value;
 }
 

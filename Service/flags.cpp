@@ -5,13 +5,15 @@
 namespace corvelle::service {
 
 bool ParsedFlags::has(const std::string& name) const {
-    return std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
+    return std::any_of(values.begin(), values.end(),
+                       [&](const auto& v) { return v.first == name; });
 }
 
 std::string ParsedFlags::get(const std::string& name) const {
     std::string out;
     for (const auto& [k, v] : values) {
-        if (k == name) out = v;
+        if (k == name)
+            out = v;
     }
     return out;
 }
@@ -34,7 +36,8 @@ std::variant<ParsedFlags, FlagError> parseFlags(const std::vector<FlagSpec>& spe
     size_t i = 0;
     for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg.size() < 2 || arg[0] != '-')
+            break;
         size_t hyphens = 1;
         if (arg[1] == '-') {
             if (arg.size() == 2) {  // "--" ends the flags
@@ -55,11 +58,13 @@ std::variant<ParsedFlags, FlagError> parseFlags(const std::vector<FlagSpec>& spe
         auto spec = std::find_if(specs.begin(), specs.end(),
                                  [&](const FlagSpec& s) { return s.name == name; });
         if (spec == specs.end()) {
-            if (name == "help" || name == "h") return FlagError{""};
+            if (name == "help" || name == "h")
+                return FlagError{""};
             return FlagError{"flag provided but not defined: -" + name};
         }
         if (spec->boolean) {
-            if (!value) value = "true";
+            if (!value)
+                value = "true";
             auto b = parseBool(*value);
             if (!b) {
                 return FlagError{"invalid boolean value \"" + *value + "\" for -" + name +
@@ -68,13 +73,15 @@ std::variant<ParsedFlags, FlagError> parseFlags(const std::vector<FlagSpec>& spe
             out.values.emplace_back(name, *b ? "true" : "false");
         } else {
             if (!value) {
-                if (i + 1 >= args.size()) return FlagError{"flag needs an argument: -" + name};
+                if (i + 1 >= args.size())
+                    return FlagError{"flag needs an argument: -" + name};
                 value = args[++i];
             }
             out.values.emplace_back(name, *value);
         }
     }
-    for (; i < args.size(); ++i) out.positional.push_back(args[i]);
+    for (; i < args.size(); ++i)
+        out.positional.push_back(args[i]);
     return out;
 }
 
@@ -84,7 +91,8 @@ std::string flagUsage(const std::string& program, std::vector<FlagSpec> specs) {
     std::string out = "Usage of " + program + ":\n";
     for (const auto& s : specs) {
         std::string line = "  -" + s.name;
-        if (!s.boolean) line += " string";
+        if (!s.boolean)
+            line += " string";
         line += line.size() <= 4 ? "\t" : "\n    \t";
         line += s.usage;
         out += line + "\n";

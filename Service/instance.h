@@ -26,7 +26,7 @@ inline constexpr const char* pongResp = ".vantor.corvelle.service.pong";
 struct serviceModel {
     cloud::Service record;  // the decoded fields; encoded with cloud::serviceModelJson
 
-    std::mutex mutex;  // guards process
+    std::mutex mutex;   // guards process
     pid_t process = 0;  // the child most recently launched for this record
 
     explicit serviceModel(cloud::Service r) : record(std::move(r)) {}
@@ -47,7 +47,7 @@ struct Instance {
     std::unique_ptr<cloud::Client> cloud;
 
     std::shared_mutex mutex;  // guards services
-    ServiceList services;      // as last loaded; nullopt is a JSON null list
+    ServiceList services;     // as last loaded; nullopt is a JSON null list
 
     int logFile = 2;  // log file, or standard error
     corvelle::Conf Conf;

@@ -52,7 +52,8 @@ std::string logFileName(const std::string& executable) {
 // Whether another instance answers the ping at the port of the port file.
 bool anotherInstanceServes(Instance& inst) {
     auto port = readFile(joinPath(inst.installDir, "port"));
-    if (!port) return false;
+    if (!port)
+        return false;
     http::Request ping;
     ping.url = "http://127.0.0.1:" + *port + pingRoute;
     ping.timeout = std::chrono::seconds(3);
@@ -64,7 +65,8 @@ void registrationLoop() {
     auto pause = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
     for (;;) {
         if (!loadResourceServices()) {
-            if (!createResource()) pause();
+            if (!createResource())
+                pause();
             continue;
         }
         bool upgraded = false;
@@ -86,9 +88,12 @@ void registrationLoop() {
                 upgraded = true;
             }
         }
-        if (!upgraded) return;
-        if (loadResourceServices()) return;
-        if (!createResource()) pause();
+        if (!upgraded)
+            return;
+        if (loadResourceServices())
+            return;
+        if (!createResource())
+            pause();
     }
 }
 
@@ -100,7 +105,8 @@ int main(int argc, char** argv) {
     std::string program = argc > 0 ? argv[0] : "Service";
     auto parsed = parseFlags(kFlags, args);
     if (auto* err = std::get_if<FlagError>(&parsed)) {
-        if (!err->message.empty()) std::cerr << err->message << "\n";
+        if (!err->message.empty())
+            std::cerr << err->message << "\n";
         std::cerr << flagUsage(program, kFlags);
         return 2;
     }
@@ -113,13 +119,15 @@ int main(int argc, char** argv) {
     // 3. Install directory.
     auto exe = executablePath();
     auto dir = installDir();
-    if (!exe || !dir) log::fatal("get executable file error", {log::errorField(exe ? dir.error() : exe.error())});
+    if (!exe || !dir)
+        log::fatal("get executable file error", {log::errorField(exe ? dir.error() : exe.error())});
     inst.installDir = *dir;
     log::debug("installDir=" + inst.installDir);
 
     // 4. Machine code.
     auto code = machineCode();
-    if (!code) log::fatal("get machine code error", {log::errorField(code.error())});
+    if (!code)
+        log::fatal("get machine code error", {log::errorField(code.error())});
     inst.machineCode = *code;
     log::debug("machineCode=" + inst.machineCode);
 
@@ -133,9 +141,11 @@ int main(int argc, char** argv) {
 
     // 6. service.yaml.
     auto confText = readFile(confPath(inst.installDir));
-    if (!confText) log::fatal("main read configure file error", {log::errorField(confText.error())});
+    if (!confText)
+        log::fatal("main read configure file error", {log::errorField(confText.error())});
     auto conf = parseConf(*confText);
-    if (!conf) log::fatal("unmarshal configure yaml file error", {log::errorField(conf.error())});
+    if (!conf)
+        log::fatal("unmarshal configure yaml file error", {log::errorField(conf.error())});
     inst.Conf = *conf;
 
     // 7. Logging to a file of its own when asked.
@@ -152,13 +162,15 @@ int main(int argc, char** argv) {
     log::standard().setLevel(log::Level::Debug);
 
     auto settings = loadDeploySettings(inst.installDir);
-    if (!settings) log::fatal("main read settings file error", {log::errorField(settings.error())});
+    if (!settings)
+        log::fatal("main read settings file error", {log::errorField(settings.error())});
     inst.settings = *settings;
     inst.dbDir = databaseDir();
     inst.cloud = std::make_unique<cloud::Client>(inst.settings.cloudApiUrl, inst.httpClient);
 
     // 9. Single instance.
-    if (anotherInstanceServes(inst)) return 0;
+    if (anotherInstanceServes(inst))
+        return 0;
 
     // 10. Loopback listener on a port the system picks.
     asio::io_context io(1);
@@ -166,15 +178,20 @@ int main(int argc, char** argv) {
     boost::system::error_code ec;
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) log::fatal("main create random tcp listener error", {log::errorField(ec.message())});
+    if (!ec)
+        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        log::fatal("main create random tcp listener error", {log::errorField(ec.message())});
 
     // 11. The port file.
     auto written = writeFile(joinPath(inst.installDir, "port"),
                              std::to_string(acceptor.local_endpoint().port()), 0666);
-    if (!written) log::fatal("main write port to file error", {log::errorField(written.error())});
+    if (!written)
+        log::fatal("main write port to file error", {log::errorField(written.error())});
 
     // 12. Until the cloud has given us our services.
     registrationLoop();
@@ -189,7 +206,8 @@ int main(int argc, char** argv) {
         std::shared_lock lock(inst.mutex);
         if (inst.services) {
             for (const auto& s : *inst.services) {
-                if (s->record.Started != 0) superviseOnThread(s);
+                if (s->record.Started != 0)
+                    superviseOnThread(s);
             }
         }
     }

@@ -25,15 +25,18 @@ std::vector<std::string> processArgs(const std::string& installDir, int64_t serv
 Result<pid_t> launchChild(const std::vector<std::string>& args, const std::string& workDir,
                           int outFd, const std::vector<std::string>* extraEnv) {
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     std::vector<std::string> envStore;
     std::vector<char*> envp;
     if (extraEnv) {
-        for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
+        for (char** e = environ; e && *e; ++e)
+            envStore.emplace_back(*e);
         envStore.insert(envStore.end(), extraEnv->begin(), extraEnv->end());
-        for (auto& e : envStore) envp.push_back(e.data());
+        for (auto& e : envStore)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
     }
 
@@ -47,7 +50,8 @@ Result<pid_t> launchChild(const std::vector<std::string>& args, const std::strin
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
                          extraEnv ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return failErrno("fork/exec " + args[0], rc);
+    if (rc != 0)
+        return failErrno("fork/exec " + args[0], rc);
     return pid;
 }
 
@@ -103,7 +107,8 @@ Result<> startService(int64_t serviceId, const std::string& authCookieName,
     }
     superviseOnThread(model);
     std::unique_lock lock(inst.mutex);
-    if (!inst.services) inst.services.emplace();
+    if (!inst.services)
+        inst.services.emplace();
     inst.services->push_back(std::move(model));
     return {};
 }

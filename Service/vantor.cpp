@@ -7,12 +7,14 @@ namespace corvelle::service {
 Result<> loadResourceServices() {
     auto& inst = instance();
     auto list = inst.cloud->listServices(inst.machineCode);
-    if (!list) return fail(list.error());
+    if (!list)
+        return fail(list.error());
     ServiceList next;
     if (*list) {
         next.emplace();
         next->reserve((*list)->size());
-        for (auto& record : **list) next->push_back(std::make_shared<serviceModel>(std::move(record)));
+        for (auto& record : **list)
+            next->push_back(std::make_shared<serviceModel>(std::move(record)));
     }
     std::unique_lock lock(inst.mutex);
     inst.services = std::move(next);

@@ -15,15 +15,17 @@ bool needsSyncUpgrade(int64_t typeId, const std::string& subdomain) {
     return isSyncType(typeId) && subdomain.size() == 32;
 }
 
-Error statusError(int status) { return Error(std::string(http::statusText(status))); }
+Error statusError(int status) {
+    return Error(std::string(http::statusText(status)));
+}
 
 namespace {
 
-
 Result<SyncService> decodeSyncService(const nlohmann::json& v) {
     SyncService s;
-    if (!v.is_object()) return fail("json: cannot unmarshal " + std::string(v.type_name()) +
-                                    " into a sync service record");
+    if (!v.is_object())
+        return fail("json: cannot unmarshal " + std::string(v.type_name()) +
+                    " into a sync service record");
     CORVELLE_TRY(json::readInt(v, "id", s.Id));
     CORVELLE_TRY(json::readInt(v, "started", s.Started));
     CORVELLE_TRY(json::readString(v, "subdomain", s.Subdomain));
@@ -38,8 +40,9 @@ Result<SyncService> decodeSyncService(const nlohmann::json& v) {
 
 Result<SubService> decodeSubService(const nlohmann::json& v) {
     SubService s;
-    if (!v.is_object()) return fail("json: cannot unmarshal " + std::string(v.type_name()) +
-                                    " into a sub-service record");
+    if (!v.is_object())
+        return fail("json: cannot unmarshal " + std::string(v.type_name()) +
+                    " into a sub-service record");
     CORVELLE_TRY(json::readInt(v, "id", s.Id));
     CORVELLE_TRY(json::readInt(v, "expired_at", s.ExpiredAt));
     CORVELLE_TRY(json::readInt(v, "service_type_id", s.ServiceTypeId));
@@ -50,7 +53,8 @@ template <class T, class F>
 Result<std::optional<std::vector<T>>> decodeArray(const nlohmann::json& obj, const char* key,
                                                   F decodeOne) {
     auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<std::vector<T>>();
+    if (it == obj.end() || it->is_null())
+        return std::optional<std::vector<T>>();
     if (!it->is_array()) {
         return fail(std::string("json: cannot unmarshal ") + it->type_name() + " into field " +
                     key + " of type array");
@@ -59,7 +63,8 @@ Result<std::optional<std::vector<T>>> decodeArray(const nlohmann::json& obj, con
     out.reserve(it->size());
     for (const auto& e : *it) {
         auto one = decodeOne(e);
-        if (!one) return fail(one.error());
+        if (!one)
+            return fail(one.error());
         out.push_back(std::move(*one));
     }
     return std::optional<std::vector<T>>(std::move(out));
@@ -86,24 +91,29 @@ Result<Service> decodeService(const nlohmann::json& v) {
     CORVELLE_TRY(json::readInt(v, "started_at", s.StartedAt));
     CORVELLE_TRY(json::readString(v, "os", s.Os));
     auto peers = decodeArray<SyncService>(v, "sync_services", decodeSyncService);
-    if (!peers) return fail(peers.error());
+    if (!peers)
+        return fail(peers.error());
     s.SyncServices = std::move(*peers);
     auto subs = decodeArray<SubService>(v, "sub_services", decodeSubService);
-    if (!subs) return fail(subs.error());
+    if (!subs)
+        return fail(subs.error());
     s.SubServices = std::move(*subs);
     return s;
 }
 
 Result<Service> decodeServiceText(std::string_view body) {
     auto value = json::parse(body);
-    if (!value) return fail(value.error());
+    if (!value)
+        return fail(value.error());
     return decodeService(*value);
 }
 
 Result<std::optional<std::vector<Service>>> decodeServiceList(std::string_view body) {
     auto value = json::parse(body);
-    if (!value) return fail(value.error());
-    if (value->is_null()) return std::optional<std::vector<Service>>();
+    if (!value)
+        return fail(value.error());
+    if (value->is_null())
+        return std::optional<std::vector<Service>>();
     if (!value->is_array()) {
         return fail("json: cannot unmarshal " + std::string(value->type_name()) +
                     " into a list of service records");
@@ -112,7 +122,8 @@ Result<std::optional<std::vector<Service>>> decodeServiceList(std::string_view b
     out.reserve(value->size());
     for (const auto& e : *value) {
         auto s = decodeService(e);
-        if (!s) return fail(s.error());
+        if (!s)
+            return fail(s.error());
         out.push_back(std::move(*s));
     }
     return std::optional<std::vector<Service>>(std::move(out));
@@ -207,14 +218,17 @@ Result<http::Response> Client::exchange(std::string method, const std::string& p
     request.url = baseUrl_ + path;
     request.body = std::move(body);
     request.cookies = std::move(cookies);
-    if (json) request.headers.emplace_back("Content-Type", "application/json");
+    if (json)
+        request.headers.emplace_back("Content-Type", "application/json");
     return http_.perform(request);
 }
 
 Result<std::optional<std::vector<Service>>> Client::listServices(const std::string& machineCode) {
     auto response = exchange("GET", "/resource/" + machineCode + "/services", {}, {}, false);
-    if (!response) return fail(response.error());
-    if (response->status != 200) return fail(statusError(response->status));
+    if (!response)
+        return fail(response.error());
+    if (response->status != 200)
+        return fail(statusError(response->status));
     return decodeServiceList(response->body);
 }
 
@@ -236,76 +250,84 @@ bool Client::updateResource(const std::string& machineCode, const std::string& o
     return response && response->status == 200;
 }
 
-Result<std::string> Client::upgradeSyncService(const std::string& machineCode,
-                                               int64_t serviceId) {
-    auto response = exchange("POST",
-                             "/resource/" + machineCode + "/service/" +
-                                 std::to_string(serviceId) + "/upgrade-sync",
-                             {}, {}, false);
-    if (!response) return fail(response.error());
+Result<std::string> Client::upgradeSyncService(const std::string& machineCode, int64_t serviceId) {
+    auto response = exchange(
+        "POST",
+        "/resource/" + machineCode + "/service/" + std::to_string(serviceId) + "/upgrade-sync", {},
+        {}, false);
+    if (!response)
+        return fail(response.error());
     return std::move(response->body);
 }
 
 Result<Service> Client::postStartService(const std::string& machineCode, int64_t serviceId,
                                          const std::string& cookieName,
                                          const std::string& cookieValue) {
-    auto response = exchange("POST",
-                             "/resource/" + machineCode + "/service/" +
-                                 std::to_string(serviceId) + "/user/start",
-                             {}, {{cookieName, cookieValue}}, false);
-    if (!response) return fail(response.error());
-    if (response->status != 200) return fail(statusError(response->status));
+    auto response = exchange(
+        "POST",
+        "/resource/" + machineCode + "/service/" + std::to_string(serviceId) + "/user/start", {},
+        {{cookieName, cookieValue}}, false);
+    if (!response)
+        return fail(response.error());
+    if (response->status != 200)
+        return fail(statusError(response->status));
     return decodeServiceText(response->body);
 }
 
 Result<Service> Client::GetServiceDetail(const std::string& machineCode, int64_t serviceId) {
     auto response = exchange(
-        "GET", "/resource/" + machineCode + "/service/" + std::to_string(serviceId) + "/detail",
-        {}, {}, false);
-    if (!response) return fail(response.error());
+        "GET", "/resource/" + machineCode + "/service/" + std::to_string(serviceId) + "/detail", {},
+        {}, false);
+    if (!response)
+        return fail(response.error());
     return decodeServiceText(response->body);
 }
 
 Result<std::string> Client::UpgradeToBasic(const std::string& machineCode, int64_t serviceId) {
-    auto response = exchange("POST",
-                             "/resource/" + machineCode + "/service/" +
-                                 std::to_string(serviceId) + "/upgrade-to-basic",
-                             {}, {}, false);
-    if (!response) return fail(response.error());
+    auto response = exchange(
+        "POST",
+        "/resource/" + machineCode + "/service/" + std::to_string(serviceId) + "/upgrade-to-basic",
+        {}, {}, false);
+    if (!response)
+        return fail(response.error());
     auto value = json::parse(response->body);
-    if (!value) return fail(value.error());
+    if (!value)
+        return fail(value.error());
     if (!value->is_object()) {
         return fail("json: cannot unmarshal " + std::string(value->type_name()) +
                     " into the upgrade answer");
     }
     std::string oldUserData;
-    if (auto r = json::readString(*value, "old_user_data", oldUserData); !r) return fail(r.error());
+    if (auto r = json::readString(*value, "old_user_data", oldUserData); !r)
+        return fail(r.error());
     return oldUserData;
 }
 
 Result<> Client::UpdateService(const std::string& machineCode, int64_t serviceId,
-                               const std::string& name,
-                               const std::vector<http::Cookie>& cookies) {
+                               const std::string& name, const std::vector<http::Cookie>& cookies) {
     nlohmann::ordered_json body;
     body["name"] = name;
-    auto response = exchange("POST",
-                             "/resource/" + machineCode + "/service/" +
-                                 std::to_string(serviceId) + "/user/update",
-                             json::write(body), cookies, true);
-    if (!response) return fail(response.error());
-    if (response->status != 200) return fail(statusError(response->status));
+    auto response = exchange(
+        "POST",
+        "/resource/" + machineCode + "/service/" + std::to_string(serviceId) + "/user/update",
+        json::write(body), cookies, true);
+    if (!response)
+        return fail(response.error());
+    if (response->status != 200)
+        return fail(statusError(response->status));
     return {};
 }
 
-Result<> Client::PauseOrResumeService(const std::string& machineCode, int64_t serviceId,
-                                      bool pause, const std::vector<http::Cookie>& cookies) {
+Result<> Client::PauseOrResumeService(const std::string& machineCode, int64_t serviceId, bool pause,
+                                      const std::vector<http::Cookie>& cookies) {
     auto response = exchange("POST",
-                             "/resource/" + machineCode + "/service/" +
-                                 std::to_string(serviceId) +
+                             "/resource/" + machineCode + "/service/" + std::to_string(serviceId) +
                                  (pause ? "/user/pause" : "/user/resume"),
                              {}, cookies, false);
-    if (!response) return fail(response.error());
-    if (response->status != 200) return fail(statusError(response->status));
+    if (!response)
+        return fail(response.error());
+    if (response->status != 200)
+        return fail(statusError(response->status));
     return {};
 }
 

@@ -68,7 +68,7 @@ struct Service {
     int64_t ResourceId = 0;
     int64_t Started = 0;
     int64_t StartedAt = 0;
-    std::string Os;  // Process only
+    std::string Os;                                        // Process only
     std::optional<std::vector<SyncService>> SyncServices;  // nullopt: null or missing
     std::optional<std::vector<SubService>> SubServices;    // Process only
     bool operator==(const Service&) const = default;
@@ -87,7 +87,7 @@ nlohmann::ordered_json serviceJson(const Service& s);
 
 // A client of the cloud API. Thread-safe; each call blocks up to 60 s.
 class Client {
-public:
+  public:
     Client(std::string baseUrl, http::Client& http) : baseUrl_(std::move(baseUrl)), http_(http) {}
 
     const std::string& baseUrl() const { return baseUrl_; }
@@ -103,8 +103,7 @@ public:
     Result<std::string> upgradeSyncService(const std::string& machineCode, int64_t serviceId);
     // POST /resource/%s/service/%d/user/start with one cookie (200).
     Result<Service> postStartService(const std::string& machineCode, int64_t serviceId,
-                                     const std::string& cookieName,
-                                     const std::string& cookieValue);
+                                     const std::string& cookieName, const std::string& cookieValue);
     // GET /resource/%s/service/%d/detail: any status, the body must decode.
     Result<Service> GetServiceDetail(const std::string& machineCode, int64_t serviceId);
     // POST /resource/%s/service/%d/upgrade-to-basic: `old_user_data` of the answer.
@@ -117,9 +116,9 @@ public:
     Result<> PauseOrResumeService(const std::string& machineCode, int64_t serviceId, bool pause,
                                   const std::vector<http::Cookie>& cookies);
 
-private:
+  private:
     Result<http::Response> exchange(std::string method, const std::string& path, std::string body,
-                                     std::vector<http::Cookie> cookies, bool json);
+                                    std::vector<http::Cookie> cookies, bool json);
 
     std::string baseUrl_;
     http::Client& http_;

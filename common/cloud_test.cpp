@@ -26,9 +26,9 @@ TEST(CloudRecords, DecodeIgnoresUnknownKeysAndZeroesMissingOnes) {
 }
 
 TEST(CloudRecords, DecodeErrors) {
-    for (const char* body : {"", "garbage", R"({"id":"7"})", R"({"id":1.5})",
-                             R"({"sync_services":{}})", "[1]", R"({"name":5})",
-                             R"({"id":9223372036854775808})"}) {
+    for (const char* body :
+         {"", "garbage", R"({"id":"7"})", R"({"id":1.5})", R"({"sync_services":{}})", "[1]",
+          R"({"name":5})", R"({"id":9223372036854775808})"}) {
         EXPECT_FALSE(decodeServiceList(std::string("[") + body + "]") && *body) << body;
     }
     EXPECT_FALSE(decodeServiceText(""));
@@ -92,7 +92,7 @@ struct FakeCloud {
 };
 
 class CloudClientTest : public ::testing::Test {
-protected:
+  protected:
     FakeCloud fake;
     http::testing::TestServer server{fake.handler()};
     http::Client http;

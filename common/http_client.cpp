@@ -32,8 +32,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
             value.remove_prefix(1);
         }
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                                  value.back() == ' ')) {
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
             value.remove_suffix(1);
         }
         headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
@@ -55,7 +55,8 @@ std::string methodWord(std::string_view method) {
 
 std::string Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0)
+            return v;
     }
     return {};
 }
@@ -87,16 +88,20 @@ struct Client::Pool {
         curl_easy_cleanup(h);
     }
     ~Pool() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        for (CURL* h : idle)
+            curl_easy_cleanup(h);
     }
 };
 
-Client::Client() : pool_(std::make_unique<Pool>()) { globalInit(); }
+Client::Client() : pool_(std::make_unique<Pool>()) {
+    globalInit();
+}
 Client::~Client() = default;
 
 Result<Response> Client::perform(const Request& request) {
     CURL* h = pool_->take();
-    if (!h) return fail("http: cannot create a client handle");
+    if (!h)
+        return fail("http: cannot create a client handle");
     Response response;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
@@ -107,7 +112,8 @@ Result<Response> Client::perform(const Request& request) {
     headers = curl_slist_append(headers, "Expect:");
     std::string cookie;
     for (const auto& [name, value] : request.cookies) {
-        if (!cookie.empty()) cookie += "; ";
+        if (!cookie.empty())
+            cookie += "; ";
         cookie += name + "=" + value;
     }
 
@@ -124,7 +130,8 @@ Result<Response> Client::perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    if (!cookie.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, cookie.c_str());
+    if (!cookie.empty())
+        curl_easy_setopt(h, CURLOPT_COOKIE, cookie.c_str());
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -146,7 +153,8 @@ Result<Response> Client::perform(const Request& request) {
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         std::error_code code;
-        if (rc == CURLE_OPERATION_TIMEDOUT) code = std::make_error_code(std::errc::timed_out);
+        if (rc == CURLE_OPERATION_TIMEDOUT)
+            code = std::make_error_code(std::errc::timed_out);
         if (rc == CURLE_COULDNT_CONNECT) {
             code = std::make_error_code(std::errc::connection_refused);
         }

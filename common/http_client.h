@@ -33,7 +33,7 @@ struct Response {
 };
 
 class Client {
-public:
+  public:
     Client();
     ~Client();
     Client(const Client&) = delete;
@@ -43,7 +43,7 @@ public:
     // TLS, time-out, a cut-off answer) are errors; any status is a Response.
     Result<Response> perform(const Request& request);
 
-private:
+  private:
     struct Pool;
     std::unique_ptr<Pool> pool_;
 };

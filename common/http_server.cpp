@@ -30,7 +30,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string ServerRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return v;
+        if (iequals(k, name))
+            return v;
     }
     return {};
 }
@@ -49,7 +50,8 @@ struct Reply::State {
     std::function<void(ServerResponse)> deliver;
 
     ~State() {
-        if (deliver) deliver(ServerResponse::text(500, "Internal Server Error\n"));
+        if (deliver)
+            deliver(ServerResponse::text(500, "Internal Server Error\n"));
     }
 };
 
@@ -60,7 +62,8 @@ void Reply::operator()(ServerResponse response) const {
         deliver = std::move(state_->deliver);
         state_->deliver = nullptr;
     }
-    if (deliver) deliver(std::move(response));
+    if (deliver)
+        deliver(std::move(response));
 }
 
 void answerOnThread(Reply reply, std::function<ServerResponse()> work) {
@@ -84,9 +87,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 auto holder = std::make_shared<Completion>(std::move(completion));
                 auto state = std::make_shared<Reply::State>();
                 state->deliver = [holder, ex](ServerResponse r) {
-                    asio::post(ex, [holder, r = std::move(r)]() mutable {
-                        (*holder)(std::move(r));
-                    });
+                    asio::post(ex,
+                               [holder, r = std::move(r)]() mutable { (*holder)(std::move(r)); });
                 };
                 handler(std::move(request), Reply(std::move(state)));
             },
@@ -98,7 +100,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::string remote;
         boost::system::error_code ec;
         auto endpoint = socket.remote_endpoint(ec);
-        if (!ec) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        if (!ec)
+            remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(options.bodyLimit);
@@ -109,7 +112,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (rerr == bhttp::error::body_limit) {
                 auto res = ServerResponse::text(413, "Request Entity Too Large\n");
                 bhttp::response<bhttp::string_body> out{bhttp::status::payload_too_large, 11};
-                for (const auto& [k, v] : res.headers) out.set(k, v);
+                for (const auto& [k, v] : res.headers)
+                    out.set(k, v);
                 out.body() = res.body;
                 out.keep_alive(false);
                 out.prepare_payload();
@@ -121,12 +125,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     rerr != asio::error::connection_reset) {
                     auto res = ServerResponse::text(400, "400 Bad Request");
                     bhttp::response<bhttp::string_body> out{bhttp::status::bad_request, 11};
-                    for (const auto& [k, v] : res.headers) out.set(k, v);
+                    for (const auto& [k, v] : res.headers)
+                        out.set(k, v);
                     out.body() = res.body;
                     out.keep_alive(false);
                     out.prepare_payload();
-                    co_await bhttp::async_write(socket, out,
-                                                asio::as_tuple(asio::use_awaitable));
+                    co_await bhttp::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
                 }
                 break;
             }
@@ -136,7 +140,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             request.target = std::string(req.target());
             auto q = request.target.find('?');
             request.path = request.target.substr(0, q);
-            if (q != std::string::npos) request.query = request.target.substr(q + 1);
+            if (q != std::string::npos)
+                request.query = request.target.substr(q + 1);
             for (const auto& field : req) {
                 request.headers.emplace_back(std::string(field.name_string()),
                                              std::string(field.value()));
@@ -147,17 +152,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             unsigned version = req.version();
 
             ServerResponse response = co_await dispatch(std::move(request));
-            if (response.closeConnection) break;
+            if (response.closeConnection)
+                break;
             bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
                                                     version};
-            for (const auto& [k, v] : response.headers) out.insert(k, v);
+            for (const auto& [k, v] : response.headers)
+                out.insert(k, v);
             out.body() = std::move(response.body);
             out.keep_alive(keepAlive);
             out.prepare_payload();
             auto [werr, wn] =
                 co_await bhttp::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
             (void)wn;
-            if (werr || !keepAlive) break;
+            if (werr || !keepAlive)
+                break;
         }
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -170,7 +178,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
-                    if (onStop) onStop(Error("server stopped", ec));
+                    if (onStop)
+                        onStop(Error("server stopped", ec));
                     co_return;
                 }
                 // Too many open files and the like pass; anything else ends serving.
@@ -178,7 +187,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     ec == asio::error::connection_aborted) {
                     continue;
                 }
-                if (onStop) onStop(Error("accept: " + ec.message(), ec));
+                if (onStop)
+                    onStop(Error("accept: " + ec.message(), ec));
                 co_return;
             }
             asio::co_spawn(acceptor.get_executor(), self->session(std::move(socket)),
@@ -206,17 +216,20 @@ std::string decodeFormComponent(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() &&
-                   hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+                   hex(text[i + 2]) >= 0) {
             out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
             i += 2;
         } else {
@@ -232,7 +245,8 @@ std::optional<std::string> urlEncodedValue(std::string_view text, std::string_vi
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find_first_of("&", start);
-        if (end == std::string_view::npos) end = text.size();
+        if (end == std::string_view::npos)
+            end = text.size();
         std::string_view pair = text.substr(start, end - start);
         if (!pair.empty()) {
             auto eq = pair.find('=');
@@ -253,16 +267,17 @@ std::string headerParam(std::string_view value, std::string_view param) {
     size_t pos = 0;
     while ((pos = value.find(';', pos)) != std::string_view::npos) {
         ++pos;
-        while (pos < value.size() && value[pos] == ' ') ++pos;
+        while (pos < value.size() && value[pos] == ' ')
+            ++pos;
         auto eq = value.find('=', pos);
-        if (eq == std::string_view::npos) break;
+        if (eq == std::string_view::npos)
+            break;
         if (iequals(value.substr(pos, eq - pos), param)) {
             auto rest = value.substr(eq + 1);
             if (!rest.empty() && rest.front() == '"') {
                 auto close = rest.find('"', 1);
-                return std::string(rest.substr(1, close == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : close - 1));
+                return std::string(rest.substr(
+                    1, close == std::string_view::npos ? std::string_view::npos : close - 1));
             }
             return std::string(rest.substr(0, rest.find(';')));
         }
@@ -272,24 +287,30 @@ std::string headerParam(std::string_view value, std::string_view param) {
 
 std::optional<std::string> multipartValue(std::string_view body, std::string_view boundary,
                                           std::string_view name) {
-    if (boundary.empty()) return std::nullopt;
+    if (boundary.empty())
+        return std::nullopt;
     std::string delimiter = "--" + std::string(boundary);
     size_t pos = body.find(delimiter);
     while (pos != std::string_view::npos) {
         pos += delimiter.size();
-        if (body.substr(pos, 2) == "--") return std::nullopt;
-        if (body.substr(pos, 2) == "\r\n") pos += 2;
+        if (body.substr(pos, 2) == "--")
+            return std::nullopt;
+        if (body.substr(pos, 2) == "\r\n")
+            pos += 2;
         auto headerEnd = body.find("\r\n\r\n", pos);
-        if (headerEnd == std::string_view::npos) return std::nullopt;
+        if (headerEnd == std::string_view::npos)
+            return std::nullopt;
         std::string_view headers = body.substr(pos, headerEnd - pos);
         size_t contentStart = headerEnd + 4;
         size_t next = body.find("\r\n" + delimiter, contentStart);
-        if (next == std::string_view::npos) return std::nullopt;
+        if (next == std::string_view::npos)
+            return std::nullopt;
         std::string partName, fileName;
         size_t lineStart = 0;
         while (lineStart < headers.size()) {
             size_t lineEnd = headers.find("\r\n", lineStart);
-            if (lineEnd == std::string_view::npos) lineEnd = headers.size();
+            if (lineEnd == std::string_view::npos)
+                lineEnd = headers.size();
             std::string_view line = headers.substr(lineStart, lineEnd - lineStart);
             auto colon = line.find(':');
             if (colon != std::string_view::npos &&
@@ -314,14 +335,16 @@ std::string formValue(const ServerRequest& request, std::string_view name) {
     if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
         std::string type = request.header("Content-Type");
         std::string_view media = std::string_view(type).substr(0, type.find(';'));
-        while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+        while (!media.empty() && media.back() == ' ')
+            media.remove_suffix(1);
         std::optional<std::string> value;
         if (iequals(media, "application/x-www-form-urlencoded")) {
             value = urlEncodedValue(request.body, name);
         } else if (iequals(media, "multipart/form-data")) {
             value = multipartValue(request.body, headerParam(type, "boundary"), name);
         }
-        if (value) return *value;
+        if (value)
+            return *value;
     }
     return urlEncodedValue(request.query, name).value_or(std::string());
 }

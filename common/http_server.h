@@ -42,12 +42,12 @@ struct ServerResponse {
 // Sends the answer to one request. Call it once, from any thread; a Reply
 // dropped without being called answers 500.
 class Reply {
-public:
+  public:
     struct State;
     explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
     void operator()(ServerResponse response) const;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
@@ -60,14 +60,14 @@ struct ServerOptions {
 // Serves HTTP on an already listening acceptor until the acceptor fails; the
 // error of that failure is the result. Runs on the acceptor's executor.
 class Server {
-public:
+  public:
     Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});
     ~Server();
     // Starts accepting; `onStop` receives the error that ended accepting.
     void start(std::function<void(Error)> onStop);
     void stop();
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -47,7 +47,8 @@ TEST(Server, AnswersLaterFromAnotherThreadAndKeepsConnectionsAlive) {
             answerOnThread(reply, [] { return ServerResponse::text(200, "slow"); });
             return;
         }
-        if (req.path == "/drop") return;  // dropping the reply answers 500
+        if (req.path == "/drop")
+            return;  // dropping the reply answers 500
         reply(ServerResponse::text(200, req.method + " " + req.target));
     });
     Client client;

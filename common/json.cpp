@@ -9,10 +9,17 @@ std::string htmlSafe(std::string text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -47,7 +54,8 @@ std::string typeError(const char* key, const nlohmann::json& v, const char* want
 
 Result<> readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
     auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
+    if (it == obj.end() || it->is_null())
+        return {};
     if (it->is_number_integer()) {
         if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
             return fail(std::string("json: number out of range for field ") + key);
@@ -60,16 +68,20 @@ Result<> readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
 
 Result<> readString(const nlohmann::json& obj, const char* key, std::string& out) {
     auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_string()) return fail(typeError(key, *it, "string"));
+    if (it == obj.end() || it->is_null())
+        return {};
+    if (!it->is_string())
+        return fail(typeError(key, *it, "string"));
     out = it->get<std::string>();
     return {};
 }
 
 Result<> readBool(const nlohmann::json& obj, const char* key, bool& out) {
     auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    if (!it->is_boolean()) return fail(typeError(key, *it, "bool"));
+    if (it == obj.end() || it->is_null())
+        return {};
+    if (!it->is_boolean())
+        return fail(typeError(key, *it, "bool"));
     out = it->get<bool>();
     return {};
 }

@@ -13,24 +13,34 @@ namespace corvelle::log {
 
 std::string_view levelName(Level level) {
     switch (level) {
-        case Level::Debug: return "debug";
-        case Level::Info: return "info";
-        case Level::Warning: return "warning";
-        case Level::Error: return "error";
-        case Level::Fatal: return "fatal";
+        case Level::Debug:
+            return "debug";
+        case Level::Info:
+            return "info";
+        case Level::Warning:
+            return "warning";
+        case Level::Error:
+            return "error";
+        case Level::Fatal:
+            return "fatal";
     }
     return "unknown";
 }
 
-Field errorField(const corvelle::Error& err) { return {"error", err.message()}; }
-Field errorField(std::string_view text) { return {"error", std::string(text)}; }
+Field errorField(const corvelle::Error& err) {
+    return {"error", err.message()};
+}
+Field errorField(std::string_view text) {
+    return {"error", std::string(text)};
+}
 
 bool needsQuoting(std::string_view value) {
     for (unsigned char c : value) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                      c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
                      c == '+';
-        if (!plain) return true;
+        if (!plain)
+            return true;
     }
     return false;
 }
@@ -56,14 +66,17 @@ size_t utf8Length(std::string_view s, size_t i, char32_t& cp) {
     } else {
         return 0;
     }
-    if (i + n > s.size()) return 0;
+    if (i + n > s.size())
+        return 0;
     for (size_t k = 1; k < n; ++k) {
         auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
+        if ((c & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (c & 0x3F);
     }
     static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
     return n;
 }
 
@@ -88,15 +101,33 @@ std::string quoteValue(std::string_view value) {
             continue;
         }
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (cp < 0x20 || cp == 0x7F) {
                     appendHex(out, "\\x", static_cast<unsigned>(cp), 2);
@@ -165,21 +196,31 @@ std::string formatTerminalLine(std::chrono::system_clock::time_point t, Level le
     sortFields(fields);
     int colour = 36;
     switch (level) {
-        case Level::Debug: colour = 37; break;
-        case Level::Info: colour = 36; break;
-        case Level::Warning: colour = 33; break;
+        case Level::Debug:
+            colour = 37;
+            break;
+        case Level::Info:
+            colour = 36;
+            break;
+        case Level::Warning:
+            colour = 33;
+            break;
         case Level::Error:
-        case Level::Fatal: colour = 31; break;
+        case Level::Fatal:
+            colour = 31;
+            break;
     }
     std::string name(levelName(level).substr(0, 4));
-    for (auto& c : name) c = static_cast<char>(c - 'a' + 'A');
+    for (auto& c : name)
+        c = static_cast<char>(c - 'a' + 'A');
     char head[32];
     std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[", colour, name.c_str());
     std::string line = head;
     line += rfc3339Local(t);
     line += "] ";
     line += msg;
-    if (!fields.empty() && msg.size() < 44) line.append(44 - msg.size(), ' ');
+    if (!fields.empty() && msg.size() < 44)
+        line.append(44 - msg.size(), ' ');
     for (const auto& [key, value] : fields) {
         char k[16];
         std::snprintf(k, sizeof k, " \x1b[%dm", colour);
@@ -213,14 +254,16 @@ int Logger::output() const {
 }
 
 bool Logger::terminalForm() const {
-    if (form_ == Form::Auto) return ::isatty(fd_) == 1;
+    if (form_ == Form::Auto)
+        return ::isatty(fd_) == 1;
     return form_ == Form::Terminal;
 }
 
 void Logger::log(Level level, std::string_view msg, Fields fields) {
     auto now = std::chrono::system_clock::now();
     std::lock_guard lock(mutex_);
-    if (level < minLevel_) return;
+    if (level < minLevel_)
+        return;
     std::string line = terminalForm() ? formatTerminalLine(now, level, msg, std::move(fields))
                                       : formatLine(now, level, msg, std::move(fields));
     // One write per line so that lines of the children sharing the file stay whole.
@@ -229,7 +272,8 @@ void Logger::log(Level level, std::string_view msg, Fields fields) {
     while (left > 0) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         p += n;

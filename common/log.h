@@ -32,7 +32,7 @@ Field errorField(std::string_view text);
 
 // Formatting, exposed for tests.
 bool needsQuoting(std::string_view value);
-std::string quoteValue(std::string_view value);  // always quotes
+std::string quoteValue(std::string_view value);   // always quotes
 std::string formatValue(std::string_view value);  // quotes only when needed
 std::string rfc3339Local(std::chrono::system_clock::time_point t);
 std::string formatLine(std::chrono::system_clock::time_point t, Level level, std::string_view msg,
@@ -41,7 +41,7 @@ std::string formatTerminalLine(std::chrono::system_clock::time_point t, Level le
                                std::string_view msg, Fields fields);
 
 class Logger {
-public:
+  public:
     enum class Form { Auto, Text, Terminal };
 
     explicit Logger(int fd = 2, Level minLevel = Level::Info) : fd_(fd), minLevel_(minLevel) {}
@@ -54,16 +54,22 @@ public:
     int output() const;
 
     void log(Level level, std::string_view msg, Fields fields = {});
-    void debug(std::string_view msg, Fields fields = {}) { log(Level::Debug, msg, std::move(fields)); }
-    void info(std::string_view msg, Fields fields = {}) { log(Level::Info, msg, std::move(fields)); }
+    void debug(std::string_view msg, Fields fields = {}) {
+        log(Level::Debug, msg, std::move(fields));
+    }
+    void info(std::string_view msg, Fields fields = {}) {
+        log(Level::Info, msg, std::move(fields));
+    }
     void warning(std::string_view msg, Fields fields = {}) {
         log(Level::Warning, msg, std::move(fields));
     }
-    void error(std::string_view msg, Fields fields = {}) { log(Level::Error, msg, std::move(fields)); }
+    void error(std::string_view msg, Fields fields = {}) {
+        log(Level::Error, msg, std::move(fields));
+    }
     // Logs and ends the process with exit status 1 at once; nothing is cleaned up.
     [[noreturn]] void fatal(std::string_view msg, Fields fields = {});
 
-private:
+  private:
     bool terminalForm() const;
 
     mutable std::mutex mutex_;
@@ -75,12 +81,18 @@ private:
 // The process-wide logger of the program (standard error, level info, until configured).
 Logger& standard();
 
-inline void debug(std::string_view msg, Fields fields = {}) { standard().debug(msg, std::move(fields)); }
-inline void info(std::string_view msg, Fields fields = {}) { standard().info(msg, std::move(fields)); }
+inline void debug(std::string_view msg, Fields fields = {}) {
+    standard().debug(msg, std::move(fields));
+}
+inline void info(std::string_view msg, Fields fields = {}) {
+    standard().info(msg, std::move(fields));
+}
 inline void warning(std::string_view msg, Fields fields = {}) {
     standard().warning(msg, std::move(fields));
 }
-inline void error(std::string_view msg, Fields fields = {}) { standard().error(msg, std::move(fields)); }
+inline void error(std::string_view msg, Fields fields = {}) {
+    standard().error(msg, std::move(fields));
+}
 [[noreturn]] inline void fatal(std::string_view msg, Fields fields = {}) {
     standard().fatal(msg, std::move(fields));
 }

@@ -27,7 +27,8 @@ TEST(LogQuoting, BareOnlyForTheAllowedCharacters) {
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
         {"bad\xff", "\"bad\\xff\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(formatValue(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(formatValue(c.in), c.out) << c.in;
 }
 
 TEST(LogLine, FixedKeysFirstThenFieldsSortedByKey) {
@@ -63,7 +64,8 @@ TEST(Logger, LevelFiltersAndWritesOneLinePerEntry) {
     std::string out;
     char buf[512];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     EXPECT_EQ(out.find("hidden"), std::string::npos);
     EXPECT_NE(out.find("level=info msg=shown error=boom\n"), std::string::npos);

@@ -13,7 +13,7 @@ namespace corvelle {
 // failure came from the operating system, its error code so that callers can
 // tell "does not exist" from "permission denied" without parsing text.
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message, std::error_code code = {})
         : message_(std::move(message)), code_(code) {}
@@ -28,7 +28,7 @@ public:
     // A copy with "<prefix>: " in front of the text; the code is kept.
     Error wrap(std::string_view prefix) const;
 
-private:
+  private:
     std::string message_;
     std::error_code code_;
 };
@@ -39,7 +39,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message, std::error_code code = {}) {
     return std::unexpected(Error(std::move(message), code));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected(std::move(e));
+}
 inline std::unexpected<Error> failErrno(std::string_view context, int err) {
     return std::unexpected(Error::fromErrno(context, err));
 }
@@ -50,7 +52,8 @@ std::string errnoText(int err);
 }  // namespace corvelle
 
 // Returns the error of a failed Result expression from the enclosing function.
-#define CORVELLE_TRY(expr)                                  \
-    do {                                                    \
-        if (auto r_ = (expr); !r_) return ::corvelle::fail(r_.error()); \
+#define CORVELLE_TRY(expr)                       \
+    do {                                         \
+        if (auto r_ = (expr); !r_)               \
+            return ::corvelle::fail(r_.error()); \
     } while (0)

@@ -16,13 +16,16 @@ std::string confPath(std::string_view installDir) {
 namespace {
 
 Result<std::string> scalarString(const YAML::Node& node, const char* key) {
-    if (node.IsNull()) return std::string();
-    if (!node.IsScalar()) return fail(std::string("yaml: ") + key + ": expected a string");
+    if (node.IsNull())
+        return std::string();
+    if (!node.IsScalar())
+        return fail(std::string("yaml: ") + key + ": expected a string");
     return node.Scalar();
 }
 
 Result<bool> scalarBool(const YAML::Node& node, const char* key) {
-    if (node.IsNull()) return false;
+    if (node.IsNull())
+        return false;
     bool value = false;
     if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) {
         return fail(std::string("yaml: ") + key + ": cannot read \"" +
@@ -42,23 +45,29 @@ Result<Conf> parseConf(std::string_view yaml) {
         return fail(std::string("yaml: ") + e.what());
     }
     Conf conf;
-    if (!root || root.IsNull()) return conf;
-    if (!root.IsMap()) return fail("yaml: the document is not a mapping");
+    if (!root || root.IsNull())
+        return conf;
+    if (!root.IsMap())
+        return fail("yaml: the document is not a mapping");
     try {
         for (const auto& item : root) {
-            if (!item.first.IsScalar()) continue;
+            if (!item.first.IsScalar())
+                continue;
             const std::string& key = item.first.Scalar();
             if (key == "data_dir") {
                 auto v = scalarString(item.second, "data_dir");
-                if (!v) return fail(v.error());
+                if (!v)
+                    return fail(v.error());
                 conf.DataDir = *v;
             } else if (key == "os") {
                 auto v = scalarString(item.second, "os");
-                if (!v) return fail(v.error());
+                if (!v)
+                    return fail(v.error());
                 conf.Os = *v;
             } else if (key == "is_logging") {
                 auto v = scalarBool(item.second, "is_logging");
-                if (!v) return fail(v.error());
+                if (!v)
+                    return fail(v.error());
                 conf.IsLogging = *v;
             }
         }
@@ -83,11 +92,21 @@ std::string yamlScalar(std::string_view value) {
     std::string out = "\"";
     for (unsigned char c : value) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[8];

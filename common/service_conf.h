@@ -9,9 +9,9 @@
 namespace corvelle {
 
 struct Conf {
-    std::string DataDir;   // data_dir
+    std::string DataDir;     // data_dir
     bool IsLogging = false;  // is_logging
-    std::string Os;        // os
+    std::string Os;          // os
     bool operator==(const Conf&) const = default;
 };
 

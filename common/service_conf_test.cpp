@@ -15,11 +15,20 @@ TEST(ServiceConf, QuotesWhatPlainYamlWouldMisread) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"true", "\"true\""},     {"no", "\"no\""},         {"123", "\"123\""},
-        {"1.5", "\"1.5\""},       {"null", "\"null\""},     {"~", "\"~\""},
-        {"a: b", "\"a: b\""},     {"#x", "\"#x\""},         {" lead", "\" lead\""},
-        {"trail ", "\"trail \""}, {"-dash", "\"-dash\""},   {"say \"x\"", "\"say \\\"x\\\"\""},
-        {"/data dir/x", "/data dir/x"},                     {"C:\\data", "\"C:\\\\data\""},
+        {"true", "\"true\""},
+        {"no", "\"no\""},
+        {"123", "\"123\""},
+        {"1.5", "\"1.5\""},
+        {"null", "\"null\""},
+        {"~", "\"~\""},
+        {"a: b", "\"a: b\""},
+        {"#x", "\"#x\""},
+        {" lead", "\" lead\""},
+        {"trail ", "\"trail \""},
+        {"-dash", "\"-dash\""},
+        {"say \"x\"", "\"say \\\"x\\\"\""},
+        {"/data dir/x", "/data dir/x"},
+        {"C:\\data", "\"C:\\\\data\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(yamlScalar(c.in), c.out) << c.in;

@@ -16,9 +16,11 @@ std::vector<std::string> splitList(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(';', start);
-        if (end == std::string_view::npos) end = text.size();
+        if (end == std::string_view::npos)
+            end = text.size();
         std::string item(text.substr(start, end - start));
-        if (!item.empty()) out.push_back(item);
+        if (!item.empty())
+            out.push_back(item);
         start = end + 1;
     }
     return out;
@@ -38,7 +40,8 @@ std::vector<SyncRelay> parseRelays(std::string_view text) {
 }
 
 std::string absoluteIn(std::string_view installDir, const std::string& path) {
-    if (path.empty() || path.front() == '/') return path;
+    if (path.empty() || path.front() == '/')
+        return path;
     return joinPath(installDir, path);
 }
 
@@ -63,15 +66,18 @@ Result<DeploySettings> applySettingsYaml(DeploySettings s, std::string_view yaml
     YAML::Node root;
     try {
         root = YAML::Load(std::string(yaml));
-        if (!root || root.IsNull()) return s;
-        if (!root.IsMap()) return fail("settings: the document is not a mapping");
+        if (!root || root.IsNull())
+            return s;
+        if (!root.IsMap())
+            return fail("settings: the document is not a mapping");
         for (const auto& item : root) {
             const std::string key = item.first.as<std::string>();
             const YAML::Node& v = item.second;
             auto list = [&]() {
                 std::vector<std::string> out;
                 if (v.IsSequence()) {
-                    for (const auto& e : v) out.push_back(e.as<std::string>());
+                    for (const auto& e : v)
+                        out.push_back(e.as<std::string>());
                 } else if (!v.IsNull()) {
                     out = splitList(v.as<std::string>());
                 }
@@ -114,18 +120,21 @@ Result<DeploySettings> applySettingsYaml(DeploySettings s, std::string_view yaml
 
 DeploySettings applySettingsEnv(DeploySettings s) {
     auto env = [](const char* name, std::string& out) {
-        if (const char* v = std::getenv(name)) out = v;
+        if (const char* v = std::getenv(name))
+            out = v;
     };
     env("CORVELLE_CLOUD_API_URL", s.cloudApiUrl);
     env("CORVELLE_CLOUD_DOMAIN_SUFFIX", s.cloudDomainSuffix);
-    if (const char* v = std::getenv("CORVELLE_RELAY_ENDPOINTS")) s.relayEndpoints = splitList(v);
+    if (const char* v = std::getenv("CORVELLE_RELAY_ENDPOINTS"))
+        s.relayEndpoints = splitList(v);
     env("CORVELLE_RELAY_CA_FILE", s.relayCaFile);
     env("CORVELLE_TUNNEL_CERT_FILE", s.tunnelCertFile);
     env("CORVELLE_TUNNEL_KEY_FILE", s.tunnelKeyFile);
     env("CORVELLE_ADMIN_PASSWORD", s.adminPassword);
     env("CORVELLE_SYNC_DISCOVERY_HOST", s.syncDiscoveryHost);
     env("CORVELLE_SYNC_DISCOVERY_ID", s.syncDiscoveryId);
-    if (const char* v = std::getenv("CORVELLE_SYNC_RELAYS")) s.syncRelays = parseRelays(v);
+    if (const char* v = std::getenv("CORVELLE_SYNC_RELAYS"))
+        s.syncRelays = parseRelays(v);
     return s;
 }
 
@@ -135,7 +144,8 @@ Result<DeploySettings> loadDeploySettings(std::string_view installDir) {
     auto text = readFile(path);
     if (text) {
         auto applied = applySettingsYaml(std::move(s), *text);
-        if (!applied) return fail(applied.error().wrap(path));
+        if (!applied)
+            return fail(applied.error().wrap(path));
         s = std::move(*applied);
     } else if (!text.error().is(std::errc::no_such_file_or_directory)) {
         return fail(text.error());

@@ -21,16 +21,16 @@ struct SyncRelay {
 };
 
 struct DeploySettings {
-    std::string cloudApiUrl;                 // cloud_api_url / CORVELLE_CLOUD_API_URL
-    std::string cloudDomainSuffix;           // cloud_domain_suffix / CORVELLE_CLOUD_DOMAIN_SUFFIX
-    std::vector<std::string> relayEndpoints; // relay_endpoints / CORVELLE_RELAY_ENDPOINTS (";")
-    std::string relayCaFile;                 // relay_ca_file / CORVELLE_RELAY_CA_FILE
-    std::string tunnelCertFile;              // tunnel_cert_file / CORVELLE_TUNNEL_CERT_FILE
-    std::string tunnelKeyFile;               // tunnel_key_file / CORVELLE_TUNNEL_KEY_FILE
-    std::string adminPassword;               // admin_password / CORVELLE_ADMIN_PASSWORD
-    std::string syncDiscoveryHost;           // sync_discovery_host / CORVELLE_SYNC_DISCOVERY_HOST
-    std::string syncDiscoveryId;             // sync_discovery_id / CORVELLE_SYNC_DISCOVERY_ID
-    std::vector<SyncRelay> syncRelays;       // sync_relays / CORVELLE_SYNC_RELAYS ("host=id;...")
+    std::string cloudApiUrl;                  // cloud_api_url / CORVELLE_CLOUD_API_URL
+    std::string cloudDomainSuffix;            // cloud_domain_suffix / CORVELLE_CLOUD_DOMAIN_SUFFIX
+    std::vector<std::string> relayEndpoints;  // relay_endpoints / CORVELLE_RELAY_ENDPOINTS (";")
+    std::string relayCaFile;                  // relay_ca_file / CORVELLE_RELAY_CA_FILE
+    std::string tunnelCertFile;               // tunnel_cert_file / CORVELLE_TUNNEL_CERT_FILE
+    std::string tunnelKeyFile;                // tunnel_key_file / CORVELLE_TUNNEL_KEY_FILE
+    std::string adminPassword;                // admin_password / CORVELLE_ADMIN_PASSWORD
+    std::string syncDiscoveryHost;            // sync_discovery_host / CORVELLE_SYNC_DISCOVERY_HOST
+    std::string syncDiscoveryId;              // sync_discovery_id / CORVELLE_SYNC_DISCOVERY_ID
+    std::vector<SyncRelay> syncRelays;        // sync_relays / CORVELLE_SYNC_RELAYS ("host=id;...")
 };
 
 // The compiled-in defaults.

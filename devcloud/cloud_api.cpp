@@ -15,7 +15,9 @@ namespace {
 using http::ServerResponse;
 using nlohmann::json;
 
-ServerResponse plain(int status, std::string body) { return ServerResponse::text(status, std::move(body)); }
+ServerResponse plain(int status, std::string body) {
+    return ServerResponse::text(status, std::move(body));
+}
 
 ServerResponse jsonAnswer(int status, const json& value) {
     ServerResponse r;
@@ -30,7 +32,8 @@ std::vector<std::string> split(const std::string& path) {
     size_t start = 1;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
+        if (end == std::string::npos)
+            end = path.size();
         parts.push_back(path.substr(start, end - start));
         start = end + 1;
     }
@@ -42,11 +45,14 @@ std::string cookieValue(const http::ServerRequest& request, const std::string& n
     size_t pos = 0;
     while (pos < header.size()) {
         size_t end = header.find(';', pos);
-        if (end == std::string::npos) end = header.size();
+        if (end == std::string::npos)
+            end = header.size();
         std::string item = header.substr(pos, end - pos);
-        while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+        while (!item.empty() && item.front() == ' ')
+            item.erase(0, 1);
         auto eq = item.find('=');
-        if (eq != std::string::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+        if (eq != std::string::npos && item.substr(0, eq) == name)
+            return item.substr(eq + 1);
         pos = end + 1;
     }
     return {};
@@ -66,7 +72,8 @@ std::string randomHex(size_t bytes) {
 
 json* findService(json& resource, int64_t id) {
     for (auto& s : resource["services"]) {
-        if (s.value("id", int64_t{0}) == id) return &s;
+        if (s.value("id", int64_t{0}) == id)
+            return &s;
     }
     return nullptr;
 }
@@ -75,9 +82,11 @@ json* findService(json& resource, int64_t id) {
 void propagatePeerState(json& state, int64_t id, const json& service) {
     for (auto& [code, resource] : state["resources"].items()) {
         for (auto& s : resource["services"]) {
-            if (!s.contains("sync_services") || !s["sync_services"].is_array()) continue;
+            if (!s.contains("sync_services") || !s["sync_services"].is_array())
+                continue;
             for (auto& peer : s["sync_services"]) {
-                if (peer.value("id", int64_t{0}) != id) continue;
+                if (peer.value("id", int64_t{0}) != id)
+                    continue;
                 peer["started"] = service.value("started", int64_t{0});
                 peer["name"] = service.value("name", std::string());
                 peer["subdomain"] = service.value("subdomain", std::string());
@@ -91,9 +100,11 @@ void propagatePeerState(json& state, int64_t id, const json& service) {
 std::optional<Fault> CloudApi::takeFault(const std::string& path) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (path.rfind(it->match, 0) != 0) continue;
+        if (path.rfind(it->match, 0) != 0)
+            continue;
         Fault f = *it;
-        if (--it->count <= 0) faults_.erase(it);
+        if (--it->count <= 0)
+            faults_.erase(it);
         return f;
     }
     return std::nullopt;
@@ -145,7 +156,8 @@ ServerResponse CloudApi::route(const http::ServerRequest& request) {
     const std::string& method = request.method;
 
     if (parts.size() == 2 && parts[0] == "resources" && parts[1] == "create") {
-        if (method != "POST") return plain(405, "method not allowed\n");
+        if (method != "POST")
+            return plain(405, "method not allowed\n");
         auto body = json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("machine_code") ||
             !body["machine_code"].is_string() || body["machine_code"].get<std::string>().empty()) {
@@ -153,15 +165,19 @@ ServerResponse CloudApi::route(const http::ServerRequest& request) {
         }
         auto code = body["machine_code"].get<std::string>();
         auto& resource = state["resources"][code];
-        if (!resource.is_object()) resource = json::object();
-        if (!resource.contains("services")) resource["services"] = json::array();
+        if (!resource.is_object())
+            resource = json::object();
+        if (!resource.contains("services"))
+            resource["services"] = json::array();
         resource["os"] = body.value("os", std::string());
         (void)state_.save();
         return plain(200, "");
     }
-    if (parts.size() < 3 || parts[0] != "resource") return plain(404, "not found\n");
+    if (parts.size() < 3 || parts[0] != "resource")
+        return plain(404, "not found\n");
     auto resourceIt = state["resources"].find(parts[1]);
-    if (resourceIt == state["resources"].end()) return plain(404, "resource not found\n");
+    if (resourceIt == state["resources"].end())
+        return plain(404, "resource not found\n");
     json& resource = *resourceIt;
     // A null list stays null: the cloud may answer "null" and callers must cope.
     if (!resource["services"].is_array() && !resource["services"].is_null()) {
@@ -169,19 +185,23 @@ ServerResponse CloudApi::route(const http::ServerRequest& request) {
     }
 
     if (parts.size() == 2 + 1 && parts[2] == "services") {
-        if (method != "GET") return plain(405, "method not allowed\n");
+        if (method != "GET")
+            return plain(405, "method not allowed\n");
         return jsonAnswer(200, resource["services"]);
     }
     if (parts.size() == 3 && parts[2] == "update") {
-        if (method != "POST") return plain(405, "method not allowed\n");
+        if (method != "POST")
+            return plain(405, "method not allowed\n");
         auto body = json::parse(request.body, nullptr, false);
-        if (!body.is_object()) return plain(400, "bad body\n");
+        if (!body.is_object())
+            return plain(400, "bad body\n");
         resource["os"] = body.value("os", std::string());
         resource["syncthing_peer_id"] = body.value("syncthing_peer_id", std::string());
         (void)state_.save();
         return plain(200, "");
     }
-    if (parts.size() < 5 || parts[2] != "service") return plain(404, "not found\n");
+    if (parts.size() < 5 || parts[2] != "service")
+        return plain(404, "not found\n");
     int64_t id = 0;
     try {
         id = std::stoll(parts[3]);
@@ -189,9 +209,11 @@ ServerResponse CloudApi::route(const http::ServerRequest& request) {
         return plain(404, "service not found\n");
     }
     json* service = findService(resource, id);
-    if (!service) return plain(404, "service not found\n");
+    if (!service)
+        return plain(404, "service not found\n");
     std::string action = parts[4];
-    if (parts.size() == 6 && parts[4] == "user") action = "user/" + parts[5];
+    if (parts.size() == 6 && parts[4] == "user")
+        action = "user/" + parts[5];
 
     auto userId = [&]() -> std::optional<int64_t> {
         auto value = cookieValue(request, state.value("cookie_name", std::string("token")));
@@ -202,8 +224,10 @@ ServerResponse CloudApi::route(const http::ServerRequest& request) {
         return it->get<int64_t>();
     };
 
-    if (action == "detail" && method == "GET") return jsonAnswer(200, *service);
-    if (method != "POST") return plain(405, "method not allowed\n");
+    if (action == "detail" && method == "GET")
+        return jsonAnswer(200, *service);
+    if (method != "POST")
+        return plain(405, "method not allowed\n");
     if (action == "upgrade-sync") {
         std::string subdomain = randomHex(6);
         (*service)["subdomain"] = subdomain;
@@ -219,9 +243,11 @@ ServerResponse CloudApi::route(const http::ServerRequest& request) {
         return jsonAnswer(200, json{{"old_user_data", old}});
     }
     auto user = userId();
-    if (!user) return plain(401, "not signed in\n");
+    if (!user)
+        return plain(401, "not signed in\n");
     if (action == "user/start") {
-        if (service->value("started", int64_t{0}) == 0) (*service)["started"] = 2;
+        if (service->value("started", int64_t{0}) == 0)
+            (*service)["started"] = 2;
         (*service)["started_at"] = static_cast<int64_t>(std::time(nullptr));
         propagatePeerState(state, id, *service);
         (void)state_.save();
@@ -257,7 +283,8 @@ ServerResponse CloudApi::admin(const http::ServerRequest& request) {
         }
         if (method == "PUT") {
             auto body = json::parse(request.body, nullptr, false);
-            if (!body.is_object()) return plain(400, "state must be a JSON object\n");
+            if (!body.is_object())
+                return plain(400, "state must be a JSON object\n");
             json next = emptyState();
             next.update(body);
             state_.data() = std::move(next);
@@ -269,13 +296,16 @@ ServerResponse CloudApi::admin(const http::ServerRequest& request) {
     // POST /_devcloud/resource/<machine code>/services: add (or replace by id) a service.
     if (parts.size() == 4 && parts[1] == "resource" && parts[3] == "services" && method == "POST") {
         auto record = json::parse(request.body, nullptr, false);
-        if (!record.is_object()) return plain(400, "service must be a JSON object\n");
+        if (!record.is_object())
+            return plain(400, "service must be a JSON object\n");
         std::lock_guard lock(state_.mutex());
         state_.refreshIfEdited();
         json& state = state_.data();
         auto& resource = state["resources"][parts[2]];
-        if (!resource.is_object()) resource = json{{"os", ""}, {"services", json::array()}};
-        if (!resource["services"].is_array()) resource["services"] = json::array();
+        if (!resource.is_object())
+            resource = json{{"os", ""}, {"services", json::array()}};
+        if (!resource["services"].is_array())
+            resource["services"] = json::array();
         int64_t id = record.value("id", int64_t{0});
         if (id == 0) {
             id = state.value("next_id", int64_t{100});
@@ -296,9 +326,11 @@ ServerResponse CloudApi::admin(const http::ServerRequest& request) {
             faults_.clear();
             return plain(200, "");
         }
-        if (method != "POST") return plain(405, "method not allowed\n");
+        if (method != "POST")
+            return plain(405, "method not allowed\n");
         auto body = json::parse(request.body, nullptr, false);
-        if (!body.is_object()) return plain(400, "fault must be a JSON object\n");
+        if (!body.is_object())
+            return plain(400, "fault must be a JSON object\n");
         Fault f;
         f.match = body.value("match", std::string("/"));
         f.mode = body.value("mode", std::string("status"));

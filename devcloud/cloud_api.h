@@ -26,11 +26,11 @@ struct Fault {
 };
 
 class CloudApi {
-public:
+  public:
     explicit CloudApi(CloudState& state) : state_(state) {}
     void operator()(http::ServerRequest request, http::Reply reply);
 
-private:
+  private:
     http::ServerResponse route(const http::ServerRequest& request);
     http::ServerResponse admin(const http::ServerRequest& request);
     std::optional<Fault> takeFault(const std::string& path);

@@ -24,7 +24,7 @@ namespace corvelle::devcloud {
 // Service records are stored as the cloud sends them; "old_user_data" in a
 // record is what upgrade-to-basic answers.
 class CloudState {
-public:
+  public:
     explicit CloudState(std::string path) : path_(std::move(path)) {}
 
     // Loads the file, creating it with an empty state when it does not exist.
@@ -37,7 +37,7 @@ public:
     nlohmann::json& data() { return data_; }
     std::mutex& mutex() { return mutex_; }
 
-private:
+  private:
     std::string path_;
     nlohmann::json data_;
     std::mutex mutex_;

@@ -27,7 +27,8 @@ const char* kUsage =
     "Besides the cloud's own paths it serves, for tests and people:\n"
     "  GET|PUT /_devcloud/state                  the whole state\n"
     "  POST    /_devcloud/resource/<code>/services  add or replace a service record\n"
-    "  POST    /_devcloud/faults                 {\"match\":\"/resource/\",\"mode\":\"status|garbage|close|hang\",\n"
+    "  POST    /_devcloud/faults                 "
+    "{\"match\":\"/resource/\",\"mode\":\"status|garbage|close|hang\",\n"
     "                                             \"status\":500,\"seconds\":0,\"count\":1}\n"
     "  GET|DELETE /_devcloud/requests            requests received so far\n";
 
@@ -80,11 +81,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     asio::ip::tcp::acceptor acceptor(io);
-    asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(std::atoi(listen.c_str() + colon + 1)));
+    asio::ip::tcp::endpoint endpoint(
+        address, static_cast<unsigned short>(std::atoi(listen.c_str() + colon + 1)));
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         std::cerr << "devcloud: listen on " << listen << ": " << ec.message() << "\n";
         return 1;
