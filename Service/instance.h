@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "Service/syncthing/config.h"
 #include "common/cloud.h"
 #include "common/http_client.h"
 #include "common/service_conf.h"
@@ -52,7 +53,8 @@ struct Instance {
     int logFile = 2;  // log file, or standard error
     corvelle::Conf Conf;
 
-    std::array<uint8_t, 32> syncthingSelfId{};
+    std::unique_ptr<XmlConfig> syncthingConfig;  // as prepared at start-up
+    DeviceID syncthingSelfId{};
 };
 
 Instance& instance();

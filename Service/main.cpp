@@ -100,6 +100,8 @@ void registrationLoop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The sync engine's listen ports are chosen before anything else.
+    auto syncPorts = probeSyncPorts();
     // 1. Command line.
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string program = argc > 0 ? argv[0] : "Service";
@@ -197,7 +199,10 @@ int main(int argc, char** argv) {
     registrationLoop();
 
     // 13. The sync engine.
-    if (auto started = startSyncthingProcess(); !started) {
+    if (!syncPorts) {
+        log::fatal("main probe syncthing listen port error", {log::errorField(syncPorts.error())});
+    }
+    if (auto started = startSyncthingProcess(*syncPorts); !started) {
         log::fatal("main start syncthing process error", {log::errorField(started.error())});
     }
 

@@ -23,6 +23,7 @@ struct Request {
     std::vector<Cookie> cookies;  // sent as one "Cookie" header, names and values unchanged
     std::string body;
     std::chrono::milliseconds timeout{60000};
+    std::string unixSocket;  // connect to this Unix socket instead of the URL's host
 };
 
 struct Response {

@@ -13,6 +13,7 @@ packages=(
   # black-box tests and real peers
   python3 python3-pytest python3-requests openssl curl
   golang-go golang-github-hashicorp-yamux-dev
+  syncthing syncthing-discosrv syncthing-relaysrv
 )
 
 missing=()

@@ -106,11 +106,70 @@ def devcloud(tmp_path):
     cloud.stop()
 
 
+ENGINE_STUB = """#!/bin/sh
+# Sync engine stand-in: keys and configuration are prepared by the test; the
+# daemon run just stays up.
+case "$1" in -generate=*) exit 0;; esac
+echo $$ >> "{root}/child-pids"
+exec sleep 3600
+"""
+
+# Options that would make an engine reach out of the machine.
+QUIET_ENGINE_OPTIONS = {
+    "natEnabled": "false", "localAnnounceEnabled": "false", "relaysEnabled": "false",
+    "crashReportingEnabled": "false", "urAccepted": "-1", "startBrowser": "false",
+    "globalAnnounceEnabled": "true",
+}
+
+
+def quiet_engine_config(path: Path):
+    import xml.etree.ElementTree as ET
+    tree = ET.parse(path)
+    options = tree.getroot().find("options")
+    for key, value in QUIET_ENGINE_OPTIONS.items():
+        node = options.find(key)
+        if node is None:
+            node = ET.SubElement(options, key)
+        node.text = value
+    tree.write(path)
+
+
+@pytest.fixture(scope="session")
+def engine_template(tmp_path_factory):
+    """A sync engine home made by the real engine's generate run, with its
+    outgoing features switched off."""
+    syncthing = shutil.which("syncthing")
+    if not syncthing:
+        pytest.fail("syncthing is not installed (scripts/install-deps.sh installs it)")
+    home = tmp_path_factory.mktemp("engine") / "home"
+    subprocess.run([syncthing, f"-generate={home}"], check=True, capture_output=True,
+                   env=dict(os.environ, HOME=str(home.parent), STMONITORED="1"))
+    quiet_engine_config(home / "config.xml")
+    return home
+
+
+def kill_engines(home: Path):
+    """Engines leave Service's process group; find them by their home directory."""
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            cmdline = (proc / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if f"-home={home}".encode() in cmdline:
+            try:
+                os.kill(int(proc.name), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 class Node:
     """An install directory holding a copy of Service, with its own machine code,
     database directory and data directory."""
 
-    def __init__(self, root: Path, cloud_url: str, machine="0123456789abcdef0123456789abcdef"):
+    def __init__(self, root: Path, cloud_url: str, machine="0123456789abcdef0123456789abcdef",
+                 engine_template=None, real_engine=False):
         self.root = root
         self.install = root / "install"
         self.install.mkdir(parents=True)
@@ -128,6 +187,18 @@ class Node:
                         TZ="UTC")
         self.proc = None
         self.stderr_path = root / "service-stderr.log"
+        self.engine_home = self.db / "syncthing"
+        self.gui_port = None
+        if engine_template is not None:
+            shutil.copytree(engine_template, self.engine_home)
+        if real_engine:
+            os.symlink(shutil.which("syncthing"), self.install / "syncthing")
+            self.gui_port = free_port()
+            self.env["STGUIADDRESS"] = f"127.0.0.1:{self.gui_port}"
+        else:
+            stub = self.install / "syncthing"
+            stub.write_text(ENGINE_STUB.format(root=root))
+            stub.chmod(0o755)
 
     def write_conf(self, text=None, is_logging=False):
         if text is None:
@@ -171,6 +242,15 @@ class Node:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
+        kill_children_of(self)
+        kill_engines(self.engine_home)
+
+    def engine_rest(self, method, path, payload=None):
+        import xml.etree.ElementTree as ET
+        key = ET.parse(self.engine_home / "config.xml").getroot().find("gui/apikey").text
+        body = json.dumps(payload) if payload is not None else None
+        return http(method, f"http://127.0.0.1:{self.gui_port}{path}", body,
+                    {"X-API-Key": key, "Content-Type": "application/json"})
 
     def install_process_stub(self, script):
         path = self.install / "Process"
@@ -180,11 +260,10 @@ class Node:
 
 
 @pytest.fixture
-def node(tmp_path, devcloud):
-    n = Node(tmp_path / "node", devcloud.url)
+def node(tmp_path, devcloud, engine_template):
+    n = Node(tmp_path / "node", devcloud.url, engine_template=engine_template)
     yield n
     n.stop()
-    kill_children_of(n)
 
 
 def kill_children_of(node):

@@ -9,6 +9,7 @@ import pytest
 from conftest import free_port, http, wait_for
 
 MACHINE = "0123456789abcdef0123456789abcdef"
+PEER_ID = "D7EXRR6-CZWUR7Z-FG7TT62-TEXCRUM-SPM4WA2-NP3RVGZ-P4JNR7I-YTH5TAH"
 
 # A Process stand-in: records its pid, working directory and arguments, then exits.
 # "$#" counts the arguments after argv[0]: 3 means an argument vector of four.
@@ -127,7 +128,7 @@ def serving(node, devcloud):
                                    "sub_services": [{"id": 1}], "unknown": True,
                                    "sync_services": [{"id": 12, "started": 2, "subdomain": "p",
                                                       "machine_code": "m2", "os": "x",
-                                                      "syncthing_peer_id": "ID"}]})
+                                                      "syncthing_peer_id": PEER_ID}]})
     node.write_conf()
     node.start()
     return node
@@ -155,7 +156,7 @@ def test_services_lists_the_kept_keys_in_order_with_html_escapes(serving):
         b'[{"id":11,"user_id":0,"service_type_id":7,"name":"\\u003cDocs \\u0026 more\\u003e",'
         b'"created_at":0,"expired_at":0,"subdomain":"docs","public_addr":"","resource_id":0,'
         b'"started":0,"started_at":0,"sync_services":[{"id":12,"started":2,"subdomain":"p",'
-        b'"name":"","machine_code":"m2","syncthing_peer_id":"ID"}]}]\n')
+        b'"name":"","machine_code":"m2","syncthing_peer_id":"' + PEER_ID.encode() + b'"}]}]\n')
 
 
 def test_refresh_replaces_the_list_and_a_failure_keeps_it(serving, devcloud):
@@ -276,9 +277,9 @@ def test_start_sync_service_upgrades_its_old_subdomain_and_does_not_append(servi
     paths = [r["path"] for r in devcloud.requests()]
     assert f"/resource/{MACHINE}/service/30/upgrade-sync" in paths
     wait_for(lambda: any(l[3] == "30" for l in launches(serving)), what="the sync child")
-    # Not appended: /services shows the list as last loaded (here: the one from start-up).
+    # Not appended: /services shows the cloud's list as the reload re-read it, once each.
     ids = [s["id"] for s in json.loads(http("GET", serving.api + "/services")[1])]
-    assert ids == [11]
+    assert ids == [11, 30]
 
 
 # --- registration loop ---------------------------------------------------------------
@@ -308,7 +309,7 @@ def test_cloud_that_fails_first_is_retried_every_3_seconds(node, devcloud):
     elapsed = time.monotonic() - started
     assert 5.5 < elapsed < 12, elapsed
     kinds = [r["path"].split("/")[-1] for r in devcloud.requests()]
-    assert kinds == ["services", "create", "services", "create", "services"]
+    assert kinds == ["services", "create", "services", "create", "services", "update"]
 
 
 def test_cloud_down_at_start_then_up(node, devcloud):
@@ -333,7 +334,8 @@ def test_old_sync_subdomains_are_upgraded_during_registration(node, devcloud):
     paths = [r["path"] for r in devcloud.requests()]
     assert paths == [f"/resource/{MACHINE}/services",
                      f"/resource/{MACHINE}/service/40/upgrade-sync",
-                     f"/resource/{MACHINE}/services"]
+                     f"/resource/{MACHINE}/services",
+                     f"/resource/{MACHINE}/update"]
     services = json.loads(http("GET", node.api + "/services")[1])
     assert len(services[0]["subdomain"]) != 32
 
@@ -389,11 +391,12 @@ def test_children_do_not_inherit_the_control_listener(node, devcloud):
     devcloud.add_service(MACHINE, {"id": 54, "service_type_id": 7, "started": 1})
     node.install_process_stub(f"""#!/bin/sh
 echo $$ >> "{node.root}/child-pids"
+echo $$ > "{node.root}/process-pid"
 exec sleep 60
 """)
     node.write_conf()
     node.start()
-    pid_file = node.root / "child-pids"
+    pid_file = node.root / "process-pid"
     wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), what="the child")
     import os
     fd_dir = f"/proc/{pid_file.read_text().split()[0]}/fd"

@@ -1,0 +1,130 @@
+#include "Service/syncthing/folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Service/hide.h"
+#include "common/log.h"
+#include "common/paths.h"
+
+namespace corvelle::service {
+
+namespace {
+
+// A name from the cloud that becomes one path element under the data directory.
+bool safeElement(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+Result<> mkdirAll(const std::string& path, mode_t mode) {
+    std::string partial;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos)
+            next = path.size();
+        partial = path.substr(0, next);
+        pos = next + 1;
+        if (partial.empty())
+            continue;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+            return failErrno("mkdir " + partial, errno);
+        }
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return failErrno("stat " + path, errno);
+    if (!S_ISDIR(st.st_mode))
+        return fail("mkdir " + path + ": not a directory");
+    return {};
+}
+
+void prepareFolderOnDisk(const std::string& folderPath) {
+    if (auto made = mkdirAll(folderPath, 0777); !made) {
+        log::warning("runSyncthingProcess create sync folder error",
+                     {log::errorField(made.error())});
+    }
+    std::string marker = joinPath(folderPath, ".stfolder");
+    if (::mkdir(marker.c_str(), 0777) != 0 && errno != EEXIST) {
+        log::warning("runSyncthingProcess create marker folder error",
+                     {log::errorField(Error::fromErrno("mkdir " + marker, errno))});
+    }
+    if (auto hidden = HideFile(marker); !hidden) {
+        log::warning("runSyncthingProcess hide marker folder error",
+                     {log::errorField(hidden.error())});
+    }
+    std::string ignore = joinPath(folderPath, ".stignore");
+    auto written = writeFile(ignore, kStIgnore, 0666);
+    if (!written) {
+        ::unlink(ignore.c_str());
+        written = writeFile(ignore, kStIgnore, 0666);
+        if (!written) {
+            log::warning("runSyncthingProcess write .stignore file error",
+                         {log::errorField(written.error())});
+        }
+    }
+    if (auto hidden = HideFile(ignore); !hidden) {
+        log::warning("runSyncthingProcess hide .stignore file error",
+                     {log::errorField(hidden.error())});
+    }
+}
+
+}  // namespace
+
+Result<> setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs& in,
+                                       const std::vector<const cloud::Service*>& services) {
+    config.setDevice({in.selfId, in.machineCode});
+    for (const cloud::Service* service : services) {
+        FolderEntry folder;
+        folder.devices.push_back(in.selfId);
+        bool sync = cloud::isSyncType(service->ServiceTypeId);
+        if (!sync) {
+            folder.id = service->Subdomain;
+            folder.label = service->Name;
+        }
+        if (service->SyncServices) {
+            for (const auto& peer : *service->SyncServices) {
+                if (peer.Started == 0 || peer.Started == 1)
+                    continue;
+                if (sync) {
+                    folder.id = peer.Subdomain;
+                    folder.label = peer.Name;
+                }
+                auto id = parseDeviceId(peer.SyncthingPeerId);
+                if (!id) {
+                    log::error("setServices parse device id from string error",
+                               {log::errorField(id.error())});
+                    return fail(id.error());
+                }
+                folder.devices.push_back(*id);
+                config.setDevice({*id, peer.MachineCode});
+            }
+        }
+        if (folder.id.empty())
+            continue;
+        std::string element = service->Subdomain + in.domainSuffix;
+        if (!safeElement(element) || !safeElement(folder.id)) {
+            log::warning("setServices skip service with an unusable subdomain",
+                         {{"subdomain", service->Subdomain}, {"folder", folder.id}});
+            continue;
+        }
+        folder.path = joinPath(in.dataDir, element);
+        std::string older = joinPath(in.dataDir, folder.id);
+        struct stat st {};
+        if (older != folder.path && !(::lstat(older.c_str(), &st) != 0 && errno == ENOENT)) {
+            // Never over an existing folder: both then stay as they are.
+            (void)::renameat2(AT_FDCWD, older.c_str(), AT_FDCWD, folder.path.c_str(),
+                              RENAME_NOREPLACE);
+        }
+        config.setFolder(folder);
+        prepareFolderOnDisk(folder.path);
+    }
+    return {};
+}
+
+}  // namespace corvelle::service
