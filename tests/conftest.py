@@ -119,6 +119,8 @@ QUIET_ENGINE_OPTIONS = {
     "natEnabled": "false", "localAnnounceEnabled": "false", "relaysEnabled": "false",
     "crashReportingEnabled": "false", "urAccepted": "-1", "startBrowser": "false",
     "globalAnnounceEnabled": "true",
+    # Peers that start a moment apart find each other without a minute's wait.
+    "reconnectionIntervalS": "2",
 }
 
 
