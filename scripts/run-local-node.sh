@@ -37,6 +37,8 @@ machine=$(tr -d ' \t\r\n' < "$machine_file")
 
 pids=()
 cleanup() {
+  # Engines leave Service's process group: end this node's by its home.
+  pkill -f -- "-home=$node/db/syncthing" 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   # Supervised children outlive Service by design; end this node's ones.
   pkill -f "^$node/install/Process " 2>/dev/null || true
@@ -57,6 +59,24 @@ if ! curl -fs "http://127.0.0.1:$cloud_port/_devcloud/state" | grep -q '"subdoma
     -d '{"service_type_id":7,"name":"My files","subdomain":"mynode","started":2}' >/dev/null
 fi
 
+# The local sync network (discovery server and relay) and the engine.
+devcloud/sync-network.sh "$run/sync-network" > "$run/sync-network.env" &
+pids+=($!)
+for _ in $(seq 100); do grep -q RELAYS "$run/sync-network.env" 2>/dev/null && break; sleep 0.1; done
+. "$run/sync-network.env"
+ln -sf "$(command -v syncthing)" "$node/install/syncthing"
+if [ ! -f "$node/db/syncthing/config.xml" ]; then
+  # Generate the engine's keys and configuration now, with what would reach
+  # out of the machine (UPnP, LAN broadcasts, crash and usage reports) off.
+  STMONITORED=1 HOME="$node/db/syncthing" syncthing -generate="$node/db/syncthing" >/dev/null
+  sed -i -e 's|<natEnabled>true|<natEnabled>false|' \
+    -e 's|<localAnnounceEnabled>true|<localAnnounceEnabled>false|' \
+    -e 's|<crashReportingEnabled>true|<crashReportingEnabled>false|' \
+    -e 's|<urAccepted>0|<urAccepted>-1|' -e 's|<startBrowser>true|<startBrowser>false|' \
+    "$node/db/syncthing/config.xml"
+fi
+export STGUIADDRESS=${STGUIADDRESS:-127.0.0.1:8784}
+
 "$node/install/Service" -writeConf -writeDataDir "$node/data" -writeOs "$(. /etc/os-release; echo "${ID:-linux}")"
 export CORVELLE_MACHINE_ID_FILE="$machine_file"
 export CORVELLE_DB_DIR="$node/db"
@@ -74,6 +94,7 @@ cat <<MSG
 Corvelle local node is running.
   stand-in cloud:      http://127.0.0.1:$cloud_port   (state: run/cloud-state.json)
   Service control API: http://127.0.0.1:$(cat "$node/install/port")   (try /services)
+  sync engine GUI:     http://$STGUIADDRESS   (discovery $CORVELLE_SYNC_DISCOVERY_HOST:8443)
   machine code:        $machine
 Press Ctrl-C to stop.
 MSG
