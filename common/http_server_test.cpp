@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/http_client.h"
 #include "common/test_server.h"
 
@@ -63,6 +65,21 @@ TEST(Server, AnswersLaterFromAnotherThreadAndKeepsConnectionsAlive) {
     auto dropped = client.perform({.url = server.url() + "/drop"});
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->status, 500);
+}
+
+TEST(Client, AnExchangeThatHangsEndsAtTheTimeLimit) {
+    testing::TestServer server([](ServerRequest, Reply reply) {
+        answerOnThread(reply, [] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            return ServerResponse::text(200, "late");
+        });
+    });
+    Client client;
+    auto started = std::chrono::steady_clock::now();
+    auto r = client.perform({.url = server.url() + "/", .timeout = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::errc::timed_out)) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(Server, OversizedBodyAnswers413) {
