@@ -21,7 +21,7 @@ bool Regexp::MatchString(std::string_view text) const {
         compiled_ = compile(Raw);
         compiledFrom_ = Raw;
         if (!compiled_->ok()) {
-            log::error("rules: regular expression does not compile and matches nothing",
+            log::error("Regexp::MatchString compile regular expression error",
                        {{"regexp", Raw}, log::errorField(compiled_->error())});
         }
     }
@@ -34,6 +34,17 @@ bool Matches(const Rule& rule, std::string_view path) {
     if (rule.Regex)
         return rule.Regexp && rule.Regexp->MatchString(path);
     return path.starts_with(rule.Path);
+}
+
+bool Allowed(const std::vector<Rule>& userRules, const std::vector<Rule>& globalRules,
+             std::string_view path) {
+    for (const auto* list : {&userRules, &globalRules}) {
+        for (const auto& rule : *list) {
+            if (Matches(rule, path))
+                return rule.Allow;
+        }
+    }
+    return true;
 }
 
 Result<> CheckExpression(std::string_view raw) {

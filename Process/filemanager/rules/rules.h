@@ -50,6 +50,12 @@ struct Rule {
 // expression, or with one that does not compile, applies to nothing.
 bool Matches(const Rule& rule, std::string_view path);
 
+// The rule part of the access check: the first of the user's rules that
+// matches decides (its Allow); when none does, the first matching global rule;
+// when no rule matches at all, the path is allowed.
+bool Allowed(const std::vector<Rule>& userRules, const std::vector<Rule>& globalRules,
+             std::string_view path);
+
 // Whether raw compiles as a regular expression; the error names the fault.
 // The HTTP layer refuses users and settings whose expressions do not compile.
 Result<> CheckExpression(std::string_view raw);
