@@ -451,7 +451,8 @@ Result<> FaultyFs::next(std::string_view op, std::string_view name) {
         text += ' ';
         text += name;
         text += ": ";
-        text += err_.message();
+        text +=
+            err_.category() == std::generic_category() ? errnoText(err_.value()) : err_.message();
         return fail(std::move(text), err_);
     }
     return {};
