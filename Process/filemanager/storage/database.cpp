@@ -183,6 +183,12 @@ Result<> createFile(const std::string& path) {
     return {};
 }
 
+// Readers beside one writer, durable at every commit.
+Result<> useWal(sqlite3* conn) {
+    CORVELLE_TRY(exec(conn, "PRAGMA journal_mode=WAL", "set journal mode"));
+    return exec(conn, "PRAGMA synchronous=FULL", "set synchronous");
+}
+
 }  // namespace
 
 Result<std::optional<int64_t>> Tx::bucketId(const BucketPath& bucket) {
@@ -418,14 +424,11 @@ Result<> Database::initialise(sqlite3* conn, bool fresh) {
         return fail("the file is not a file manager database",
                     std::make_error_code(std::errc::invalid_argument));
     }
-    if (readOnly_) {
-        if (blank)
-            return fail("the database is empty");
-    } else {
-        CORVELLE_TRY(exec(conn, "PRAGMA journal_mode=WAL", "set journal mode"));
-        CORVELLE_TRY(exec(conn, "PRAGMA synchronous=FULL", "set synchronous"));
-    }
+    if (readOnly_ && blank)
+        return fail("the database is empty");
     if (blank) {
+        // Tables and marks go in with one commit, before the switch to WAL, so
+        // that a first start cut short leaves no half-made database behind.
         CORVELLE_TRY(exec(conn, "BEGIN IMMEDIATE", "begin"));
         std::string init = kSchema;
         init += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
@@ -435,7 +438,7 @@ Result<> Database::initialise(sqlite3* conn, bool fresh) {
             return r;
         }
         CORVELLE_TRY(exec(conn, "COMMIT", "commit"));
-        return {};
+        return useWal(conn);
     }
     auto version = pragmaInt(conn, "PRAGMA user_version");
     if (!version)
@@ -451,7 +454,7 @@ Result<> Database::initialise(sqlite3* conn, bool fresh) {
         return fail(row.error().wrap("the database is corrupt"));
     if (*row && check->text(0) != "ok")
         return fail("the database is corrupt: " + check->text(0));
-    return {};
+    return readOnly_ ? Result<>() : useWal(conn);
 }
 
 Database::~Database() {

@@ -50,6 +50,10 @@ TEST(Database, NewFileAndDirectoryGetPrivateModes) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat((tmp / "a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Commits go to the write-ahead log, which gets the database's mode.
+    ASSERT_TRUE(putValue(**db, {"b"}, "k", "v"));
+    ASSERT_EQ(::stat((tmp / "a/b/svc.db-wal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(Database, SecondOpenFailsAfterAboutOneSecondWhileFirstKeepsWorking) {

@@ -114,18 +114,39 @@ TEST_F(StorageTest, ReopeningRewritesSchemaVersionButKeepsObjectLayerVersion) {
     EXPECT_NE(dump().find("\"__storm_db\" \"version\" = \"2.0.0\"\n"), std::string::npos);
 }
 
-TEST_F(StorageTest, DumpToolPrintsTheLayoutOfADatabaseHeldOpen) {
-    auto admin = makeUser("admin");
-    ASSERT_TRUE(store_->Users->Save(admin));
-    std::string command = std::string(CORVELLE_DBDUMP) + " '" + path() + "' 2>&1";
+// Runs the dump tool on path; the exit status and what it printed.
+std::pair<int, std::string> runDumpTool(const std::string& path) {
+    std::string command = std::string(CORVELLE_DBDUMP) + " '" + path + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    if (pipe == nullptr)
+        return {-1, ""};
     std::string out;
     char buffer[4096];
     while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
         out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-    EXPECT_EQ(out, dump());
+    return {::pclose(pipe), out};
+}
+
+TEST_F(StorageTest, DumpToolPrintsTheLayoutWhetherTheDatabaseIsHeldOrNot) {
+    auto admin = makeUser("admin");
+    ASSERT_TRUE(store_->Users->Save(admin));
+    std::string expected = dump();
+    auto [held, heldOut] = runDumpTool(path());
+    EXPECT_EQ(held, 0) << heldOut;
+    EXPECT_EQ(heldOut, expected);
+
+    store_.reset();
+    db_.reset();
+    auto [closed, closedOut] = runDumpTool(path());
+    EXPECT_EQ(closed, 0) << closedOut;
+    EXPECT_EQ(closedOut, expected);
+    // Reading left the database as it was: it still opens for writing.
+    reopen();
+    EXPECT_EQ(dump(), expected);
+
+    auto [missing, missingOut] = runDumpTool(tmp_ / "none.db");
+    EXPECT_NE(missing, 0);
+    EXPECT_NE(missingOut.find("none.db"), std::string::npos) << missingOut;
 }
 
 TEST_F(StorageTest, UserRecordAndIndexesLayout) {
