@@ -436,6 +436,20 @@ TEST_F(StorageTest, LinkRecordAndListIndexesFollowChangesAndDeletion) {
               "\"Link\"/\"__storm_metadata\" \"codec\" = json\n");
 }
 
+TEST_F(StorageTest, EmptyIndexedValueHasNoIndexEntry) {
+    ASSERT_TRUE(store_->Share->Save(makeLink("hhhhhhhh", "/a", 1)));
+    ASSERT_TRUE(store_->Share->Save(makeLink("hhhhhhhh", "", 1)));
+    std::string links = section(dump(), "Link");
+    EXPECT_EQ(links.find("\"Link\"/\"__storm_index_Path\" "), std::string::npos) << links;
+    EXPECT_EQ(links.find("\"Link\"/\"__storm_index_Path\"/\"storm__ids\" "), std::string::npos)
+        << links;
+    EXPECT_NE(links.find("\"Link\"/\"__storm_index_Hash\" \"hhhhhhhh__hhhhhhhh\""),
+              std::string::npos)
+        << links;
+    ASSERT_TRUE(store_->Share->Save(makeLink("hhhhhhhh", "/b", 1)));
+    EXPECT_NE(section(dump(), "Link").find("\"/b__hhhhhhhh\" = hhhhhhhh\n"), std::string::npos);
+}
+
 TEST_F(StorageTest, DeletingAnUnknownLinkIsNotFoundNotNotExist) {
     auto none = store_->Share->Delete("nosuchhh");
     ASSERT_FALSE(none);
