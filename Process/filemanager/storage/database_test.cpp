@@ -158,6 +158,16 @@ TEST(Database, BrokenFilesAreRefusedAndLeftUntouched) {
     }
 }
 
+TEST(Database, APathThatIsNotAFileIsRefused) {
+    TempDir tmp;
+    std::string path = tmp / "svc.db";
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    auto db = Database::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_NE(db.error().message().find("not a regular file"), std::string::npos)
+        << db.error().message();
+}
+
 TEST(Database, KeysIterateInByteOrderWithNestedBucketsInPlace) {
     TempDir tmp;
     auto db = Database::open(tmp / "svc.db");
