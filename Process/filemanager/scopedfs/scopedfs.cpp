@@ -1,0 +1,506 @@
+#include "Process/filemanager/scopedfs/scopedfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace corvelle::fm::scopedfs {
+
+namespace {
+
+Error pathError(std::string_view op, std::string_view name, int err) {
+    std::string context(op);
+    context += ' ';
+    context += name;
+    return Error::fromErrno(context, err);
+}
+
+// A descriptor closed on destruction (directories used for resolution).
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string absoluteRoot(std::string root) {
+    if (!root.starts_with('/')) {
+        char buffer[4096];
+        std::string cwd = ::getcwd(buffer, sizeof buffer) ? buffer : "/";
+        root = cwd + "/" + root;
+    }
+    return cleanPath(root);
+}
+
+class OsFs : public FileSystem {
+  public:
+    explicit OsFs(std::string root) : root_(absoluteRoot(std::move(root))) {}
+
+    const std::string& rootPath() const override { return root_; }
+
+    Result<File> open(std::string_view name, int flags, mode_t mode) override {
+        auto rel = resolve("open", name);
+        if (!rel)
+            return fail(rel.error());
+        auto fd = beneath("open", name, *rel, flags, mode);
+        if (!fd)
+            return fail(fd.error());
+        return File(fd->release());
+    }
+
+    Result<struct stat> stat(std::string_view name) override {
+        auto rel = resolve("stat", name);
+        if (!rel)
+            return fail(rel.error());
+        auto fd = beneath("stat", name, *rel, O_PATH, 0);
+        if (!fd)
+            return fail(fd.error());
+        struct stat st;
+        if (::fstat(fd->get(), &st) != 0)
+            return fail(pathError("stat", name, errno));
+        return st;
+    }
+
+    Result<struct stat> lstat(std::string_view name) override {
+        auto rel = resolve("lstat", name);
+        if (!rel)
+            return fail(rel.error());
+        if (rel->empty())
+            return stat(name);
+        auto parent = openParent("lstat", name, *rel);
+        if (!parent)
+            return fail(parent.error());
+        struct stat st;
+        if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return fail(pathError("lstat", name, errno));
+        }
+        return st;
+    }
+
+    Result<std::vector<DirEntry>> readDir(std::string_view name) override {
+        auto rel = resolve("open", name);
+        if (!rel)
+            return fail(rel.error());
+        auto fd = beneath("open", name, *rel, O_RDONLY | O_DIRECTORY, 0);
+        if (!fd)
+            return fail(fd.error());
+        DIR* dir = ::fdopendir(fd->get());
+        if (dir == nullptr)
+            return fail(pathError("readdir", name, errno));
+        fd->release();
+        std::vector<DirEntry> entries;
+        int err = 0;
+        while (true) {
+            errno = 0;
+            struct dirent* ent = ::readdir(dir);
+            if (ent == nullptr) {
+                err = errno;
+                break;
+            }
+            std::string_view entryName = ent->d_name;
+            if (entryName == "." || entryName == "..")
+                continue;
+            DirEntry entry{std::string(entryName), {}};
+            if (::fstatat(::dirfd(dir), ent->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Removed since it was listed: leave it out.
+                if (errno == ENOENT)
+                    continue;
+                err = errno;
+                break;
+            }
+            entries.push_back(std::move(entry));
+        }
+        ::closedir(dir);
+        if (err != 0)
+            return fail(pathError("readdir", name, err));
+        std::sort(entries.begin(), entries.end(),
+                  [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+        return entries;
+    }
+
+    Result<> mkdir(std::string_view name, mode_t mode) override {
+        auto rel = resolve("mkdir", name);
+        if (!rel)
+            return fail(rel.error());
+        if (rel->empty())
+            return fail(pathError("mkdir", name, EEXIST));
+        auto parent = openParent("mkdir", name, *rel);
+        if (!parent)
+            return fail(parent.error());
+        if (::mkdirat(parent->first.get(), parent->second.c_str(), mode) != 0) {
+            return fail(pathError("mkdir", name, errno));
+        }
+        return {};
+    }
+
+    Result<> mkdirAll(std::string_view name, mode_t mode) override {
+        auto rel = resolve("mkdir", name);
+        if (!rel)
+            return fail(rel.error());
+        if (rel->empty())
+            return {};
+        std::string done;
+        size_t start = 0;
+        while (start <= rel->size()) {
+            size_t slash = rel->find('/', start);
+            if (slash == std::string::npos)
+                slash = rel->size();
+            std::string part = rel->substr(start, slash - start);
+            std::string parentRel = done;
+            done = done.empty() ? part : done + "/" + part;
+            start = slash + 1;
+            auto existing = beneath("mkdir", name, done, O_PATH | O_DIRECTORY, 0);
+            if (existing)
+                continue;
+            if (!existing.error().is(std::errc::no_such_file_or_directory)) {
+                return fail(existing.error());
+            }
+            auto parent = beneath("mkdir", name, parentRel, O_PATH | O_DIRECTORY, 0);
+            if (!parent)
+                return fail(parent.error());
+            if (::mkdirat(parent->get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+                return fail(pathError("mkdir", name, errno));
+            }
+            // A name that appeared meanwhile must be a directory after all.
+            auto made = beneath("mkdir", name, done, O_PATH | O_DIRECTORY, 0);
+            if (!made)
+                return fail(made.error());
+        }
+        return {};
+    }
+
+    Result<> rename(std::string_view from, std::string_view to) override {
+        auto relFrom = resolve("rename", from);
+        if (!relFrom)
+            return fail(relFrom.error());
+        auto relTo = resolve("rename", to);
+        if (!relTo)
+            return fail(relTo.error());
+        if (relFrom->empty() || relTo->empty())
+            return fail(pathError("rename", from, EINVAL));
+        auto parentFrom = openParent("rename", from, *relFrom);
+        if (!parentFrom)
+            return fail(parentFrom.error());
+        auto parentTo = openParent("rename", to, *relTo);
+        if (!parentTo)
+            return fail(parentTo.error());
+        if (::renameat(parentFrom->first.get(), parentFrom->second.c_str(), parentTo->first.get(),
+                       parentTo->second.c_str()) != 0) {
+            return fail(pathError("rename", from, errno));
+        }
+        return {};
+    }
+
+    Result<> remove(std::string_view name) override {
+        auto rel = resolve("remove", name);
+        if (!rel)
+            return fail(rel.error());
+        if (rel->empty())
+            return fail(pathError("remove", name, EINVAL));
+        auto parent = openParent("remove", name, *rel);
+        if (!parent)
+            return fail(parent.error());
+        int dirFd = parent->first.get();
+        const char* base = parent->second.c_str();
+        if (::unlinkat(dirFd, base, 0) == 0)
+            return {};
+        int err = errno;
+        if (err == EISDIR || err == EPERM) {
+            if (::unlinkat(dirFd, base, AT_REMOVEDIR) == 0)
+                return {};
+            int dirErr = errno;
+            if (dirErr != ENOTDIR)
+                err = dirErr;
+        }
+        return fail(pathError("remove", name, err));
+    }
+
+    Result<> removeAll(std::string_view name) override {
+        auto rel = resolve("remove", name);
+        if (!rel)
+            return fail(rel.error());
+        if (rel->empty())
+            return fail(pathError("remove", name, EINVAL));
+        auto parent = openParent("remove", name, *rel);
+        if (!parent) {
+            if (parent.error().is(std::errc::no_such_file_or_directory))
+                return {};
+            return fail(parent.error());
+        }
+        if (int err = removeTree(parent->first.get(), parent->second); err != 0) {
+            return fail(pathError("remove", name, err));
+        }
+        return {};
+    }
+
+  private:
+    // The path below the root that name refers to ("" for the root itself).
+    Result<std::string> resolve(std::string_view op, std::string_view name) const {
+        if (name.find('\0') != std::string_view::npos)
+            return fail(pathError(op, name, ENOENT));
+        std::string joined = root_;
+        joined += '/';
+        joined += name;
+        std::string cleaned = cleanPath(joined);
+        if (cleaned == root_)
+            return std::string();
+        if (root_ == "/")
+            return cleaned.substr(1);
+        if (cleaned.size() > root_.size() && cleaned.starts_with(root_) &&
+            cleaned[root_.size()] == '/') {
+            return cleaned.substr(root_.size() + 1);
+        }
+        return fail(pathError(op, name, ENOENT));
+    }
+
+    // Opens rel beneath the root. Escapes (EXDEV) are reported as ENOENT.
+    Result<Fd> beneath(std::string_view op, std::string_view name, const std::string& rel,
+                       int flags, mode_t mode) const {
+        Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (root.get() < 0)
+            return fail(pathError(op, name, errno));
+        struct open_how how = {};
+        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const char* path = rel.empty() ? "." : rel.c_str();
+        for (int attempt = 0;; ++attempt) {
+            long fd = ::syscall(SYS_openat2, root.get(), path, &how, sizeof how);
+            if (fd >= 0)
+                return Fd(static_cast<int>(fd));
+            int err = errno;
+            if ((err == EAGAIN || err == EINTR) && attempt < 16)
+                continue;
+            if (err == EXDEV)
+                err = ENOENT;
+            return fail(pathError(op, name, err));
+        }
+    }
+
+    // The directory holding rel (opened beneath the root) and rel's last element.
+    Result<std::pair<Fd, std::string>> openParent(std::string_view op, std::string_view name,
+                                                  const std::string& rel) const {
+        auto slash = rel.find_last_of('/');
+        std::string parentRel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+        std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        auto fd = beneath(op, name, parentRel, O_PATH | O_DIRECTORY, 0);
+        if (!fd)
+            return fail(fd.error());
+        return std::pair<Fd, std::string>(std::move(*fd), std::move(base));
+    }
+
+    // Removes base inside dirFd and everything below it; returns an errno or 0.
+    static int removeTree(int dirFd, const std::string& base) {
+        if (::unlinkat(dirFd, base.c_str(), 0) == 0)
+            return 0;
+        int err = errno;
+        if (err == ENOENT)
+            return 0;
+        if (err != EISDIR && err != EPERM)
+            return err;
+        Fd sub(::openat(dirFd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() < 0)
+            return errno == ENOENT ? 0 : errno;
+        DIR* dir = ::fdopendir(sub.get());
+        if (dir == nullptr)
+            return errno;
+        int subFd = sub.release();
+        std::vector<std::string> names;
+        while (struct dirent* ent = ::readdir(dir)) {
+            std::string_view entryName = ent->d_name;
+            if (entryName != "." && entryName != "..")
+                names.emplace_back(entryName);
+        }
+        for (const auto& child : names) {
+            if (int childErr = removeTree(subFd, child); childErr != 0) {
+                ::closedir(dir);
+                return childErr;
+            }
+        }
+        ::closedir(dir);
+        if (::unlinkat(dirFd, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return errno;
+        return 0;
+    }
+
+    std::string root_;
+};
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Result<size_t> File::read(char* buffer, size_t size) {
+    while (true) {
+        ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return failErrno("read", errno);
+    }
+}
+
+Result<> File::write(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failErrno("write", errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<struct stat> File::stat() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0)
+        return failErrno("stat", errno);
+    return st;
+}
+
+Result<> File::sync() {
+    if (::fsync(fd_) != 0)
+        return failErrno("sync", errno);
+    return {};
+}
+
+Result<> File::close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0)
+        return failErrno("close", errno);
+    return {};
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty())
+        return ".";
+    bool absolute = path.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        std::string_view part = path.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!absolute) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            out += '/';
+        out += parts[i];
+    }
+    if (out.empty())
+        return ".";
+    return out;
+}
+
+std::shared_ptr<FileSystem> NewOsFs(std::string root) {
+    return std::make_shared<OsFs>(std::move(root));
+}
+
+Result<> FaultyFs::next(std::string_view op, std::string_view name) {
+    ++count_;
+    if (count_ == failAt_ || (sticky_ && count_ > failAt_)) {
+        std::string text(op);
+        text += ' ';
+        text += name;
+        text += ": ";
+        text +=
+            err_.category() == std::generic_category() ? errnoText(err_.value()) : err_.message();
+        return fail(std::move(text), err_);
+    }
+    return {};
+}
+
+Result<File> FaultyFs::open(std::string_view name, int flags, mode_t mode) {
+    CORVELLE_TRY(next("open", name));
+    return inner_->open(name, flags, mode);
+}
+
+Result<struct stat> FaultyFs::stat(std::string_view name) {
+    CORVELLE_TRY(next("stat", name));
+    return inner_->stat(name);
+}
+
+Result<struct stat> FaultyFs::lstat(std::string_view name) {
+    CORVELLE_TRY(next("lstat", name));
+    return inner_->lstat(name);
+}
+
+Result<std::vector<DirEntry>> FaultyFs::readDir(std::string_view name) {
+    CORVELLE_TRY(next("readdir", name));
+    return inner_->readDir(name);
+}
+
+Result<> FaultyFs::mkdir(std::string_view name, mode_t mode) {
+    CORVELLE_TRY(next("mkdir", name));
+    return inner_->mkdir(name, mode);
+}
+
+Result<> FaultyFs::mkdirAll(std::string_view name, mode_t mode) {
+    CORVELLE_TRY(next("mkdir", name));
+    return inner_->mkdirAll(name, mode);
+}
+
+Result<> FaultyFs::rename(std::string_view from, std::string_view to) {
+    CORVELLE_TRY(next("rename", from));
+    return inner_->rename(from, to);
+}
+
+Result<> FaultyFs::remove(std::string_view name) {
+    CORVELLE_TRY(next("remove", name));
+    return inner_->remove(name);
+}
+
+Result<> FaultyFs::removeAll(std::string_view name) {
+    CORVELLE_TRY(next("remove", name));
+    return inner_->removeAll(name);
+}
+
+}  // namespace corvelle::fm::scopedfs

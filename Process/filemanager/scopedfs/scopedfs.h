@@ -1,0 +1,131 @@
+// The scoped filesystem: a view of the local filesystem confined to one root
+// directory. It is the only way the file manager touches files.
+//
+// Every name is a slash path inside the view ("/docs/a.txt"). It is joined to
+// the root and cleaned lexically; a result that is neither the root nor below
+// it ("/../a2/x" with root /srv/a gives /srv/a2/x) is refused with ENOENT. The
+// remaining path is then resolved by the kernel beneath the root
+// (openat2 with RESOLVE_BENEATH), so a symbolic link can lead anywhere inside
+// the root but never out of it; a link that would leave the root is refused
+// with ENOENT too. Absolute symbolic links are refused the same way.
+//
+// Failures are errors with the errno code (std::errc) and the view's name in
+// the text, never the root.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/result.h"
+
+namespace corvelle::fm::scopedfs {
+
+// An open file (or directory); closes its descriptor when destroyed.
+class File {
+  public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    int fd() const { return fd_; }
+    // Up to size bytes; 0 at the end of the file.
+    Result<size_t> read(char* buffer, size_t size);
+    // All of data.
+    Result<> write(std::string_view data);
+    Result<struct stat> stat() const;
+    Result<> sync();
+    Result<> close();
+
+  private:
+    int fd_ = -1;
+};
+
+struct DirEntry {
+    std::string name;
+    struct stat info;  // of the entry itself (a symbolic link is not followed)
+};
+
+class FileSystem {
+  public:
+    virtual ~FileSystem() = default;
+
+    // The local directory the view is rooted at (absolute).
+    virtual const std::string& rootPath() const = 0;
+
+    // flags as for open(2) (O_CLOEXEC is always added); mode for O_CREAT.
+    virtual Result<File> open(std::string_view name, int flags, mode_t mode = 0) = 0;
+    // Follows a final symbolic link (within the root).
+    virtual Result<struct stat> stat(std::string_view name) = 0;
+    // Describes a final symbolic link itself.
+    virtual Result<struct stat> lstat(std::string_view name) = 0;
+    // The entries of a directory sorted by name, without "." and "..".
+    virtual Result<std::vector<DirEntry>> readDir(std::string_view name) = 0;
+    virtual Result<> mkdir(std::string_view name, mode_t mode) = 0;
+    // Creates the directory and every missing parent; an existing directory
+    // is success.
+    virtual Result<> mkdirAll(std::string_view name, mode_t mode) = 0;
+    // Renaming or removing the root itself fails with EINVAL.
+    virtual Result<> rename(std::string_view from, std::string_view to) = 0;
+    // A file, a symbolic link or an empty directory.
+    virtual Result<> remove(std::string_view name) = 0;
+    // A file or a whole tree; a missing name is success. Symbolic links are
+    // removed, never followed.
+    virtual Result<> removeAll(std::string_view name) = 0;
+};
+
+// The local filesystem below root. A relative root is made absolute against
+// the current directory when the view is made. The root need not exist yet.
+std::shared_ptr<FileSystem> NewOsFs(std::string root);
+
+// Lexical cleaning of a slash path: repeated separators, "." and ".."
+// elements resolved; ".." at the top of an absolute path stays at the top. An
+// empty path gives ".".
+std::string cleanPath(std::string_view path);
+
+// Wraps another filesystem and fails chosen operations, for tests of error
+// paths. Operations are counted from 1 across all methods; the failAt-th one
+// (and, when sticky, every later one) fails with err without reaching the
+// wrapped filesystem.
+class FaultyFs : public FileSystem {
+  public:
+    FaultyFs(std::shared_ptr<FileSystem> inner, int failAt,
+             std::error_code err = std::make_error_code(std::errc::io_error), bool sticky = false)
+        : inner_(std::move(inner)), failAt_(failAt), err_(err), sticky_(sticky) {}
+
+    // Operations attempted so far (failed ones included).
+    int operations() const { return count_; }
+
+    const std::string& rootPath() const override { return inner_->rootPath(); }
+    Result<File> open(std::string_view name, int flags, mode_t mode = 0) override;
+    Result<struct stat> stat(std::string_view name) override;
+    Result<struct stat> lstat(std::string_view name) override;
+    Result<std::vector<DirEntry>> readDir(std::string_view name) override;
+    Result<> mkdir(std::string_view name, mode_t mode) override;
+    Result<> mkdirAll(std::string_view name, mode_t mode) override;
+    Result<> rename(std::string_view from, std::string_view to) override;
+    Result<> remove(std::string_view name) override;
+    Result<> removeAll(std::string_view name) override;
+
+  private:
+    // The injected error for this operation, or success to go on.
+    Result<> next(std::string_view op, std::string_view name);
+
+    std::shared_ptr<FileSystem> inner_;
+    int failAt_;
+    std::error_code err_;
+    bool sticky_;
+    int count_ = 0;
+};
+
+}  // namespace corvelle::fm::scopedfs

@@ -1,0 +1,267 @@
+#include "Process/filemanager/scopedfs/scopedfs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace corvelle::fm::scopedfs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(CleanPath, ResolvesDotsAndSeparators) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", "."},
+        {"/", "/"},
+        {"//a//b/", "/a/b"},
+        {"/a/./b/../c", "/a/c"},
+        {"/../a", "/a"},
+        {"/a/../..", "/"},
+        {"a/../../b", "../b"},
+        {"./a/", "a"},
+        {"/srv/a/../a2", "/srv/a2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+// A box with the view's root "a", a sibling "a2" that shares its prefix, and
+// another sibling "b":
+//   box/a/inside.txt  box/a/sub/deep.txt
+//   box/a2/x  box/b/x
+class ScopedFsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (stdfs::temp_directory_path() / "corvelle-fs-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        box_ = tmpl;
+        stdfs::create_directories(box_ + "/a/sub");
+        stdfs::create_directories(box_ + "/a2");
+        stdfs::create_directories(box_ + "/b");
+        write(box_ + "/a/inside.txt", "inside");
+        write(box_ + "/a/sub/deep.txt", "deep");
+        write(box_ + "/a2/x", "sibling");
+        write(box_ + "/b/x", "other");
+        fs_ = NewOsFs(box_ + "/a");
+    }
+    void TearDown() override { stdfs::remove_all(box_); }
+
+    static void write(const std::string& path, const std::string& text) {
+        std::ofstream(path) << text;
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    void link(const std::string& target, const std::string& name) {
+        stdfs::create_symlink(target, box_ + "/a/" + name);
+    }
+
+    // Every operation of the interface applied to one name.
+    std::vector<std::pair<std::string, std::function<Result<>()>>> allOps(const std::string& name) {
+        auto drop = [](auto r) -> Result<> {
+            if (!r)
+                return fail(r.error());
+            return {};
+        };
+        return {
+            {"open", [=, this] { return drop(fs_->open(name, O_RDONLY)); }},
+            {"create",
+             [=, this] { return drop(fs_->open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644)); }},
+            {"stat", [=, this] { return drop(fs_->stat(name)); }},
+            {"lstat", [=, this] { return drop(fs_->lstat(name)); }},
+            {"readDir", [=, this] { return drop(fs_->readDir(name)); }},
+            {"mkdir", [=, this] { return fs_->mkdir(name + "/new", 0755); }},
+            {"mkdirAll", [=, this] { return fs_->mkdirAll(name + "/n1/n2", 0755); }},
+            {"rename from", [=, this] { return fs_->rename(name, "/moved"); }},
+            {"rename to", [=, this] { return fs_->rename("/inside.txt", name); }},
+            {"remove", [=, this] { return fs_->remove(name); }},
+            {"removeAll", [=, this] { return fs_->removeAll(name); }},
+        };
+    }
+
+    void expectBoxUntouched() {
+        EXPECT_EQ(read(box_ + "/a2/x"), "sibling");
+        EXPECT_EQ(read(box_ + "/b/x"), "other");
+        EXPECT_EQ(read(box_ + "/a/inside.txt"), "inside");
+        EXPECT_FALSE(stdfs::exists(box_ + "/a2/new"));
+        EXPECT_FALSE(stdfs::exists(box_ + "/a2/n1"));
+        EXPECT_FALSE(stdfs::exists(box_ + "/a/moved"));
+    }
+
+    std::string box_;
+    std::shared_ptr<FileSystem> fs_;
+};
+
+TEST_F(ScopedFsTest, NamesOutsideTheRootAreRefusedAsNotExisting) {
+    for (const std::string& name :
+         {std::string("/../b/x"), std::string("/../a2/x"), std::string("/../a2"),
+          std::string("../a2/x"), std::string("/sub/../../a2/x"), std::string("/../../etc/passwd"),
+          std::string("/inside.txt\0/x", 14)}) {
+        for (auto& [op, run] : allOps(name)) {
+            SCOPED_TRACE(op + " " + name);
+            auto r = run();
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory)) << r.error().message();
+            EXPECT_EQ(r.error().message().find(box_), std::string::npos) << r.error().message();
+        }
+    }
+    expectBoxUntouched();
+}
+
+TEST_F(ScopedFsTest, NamesThatComeBackInsideTheRootAreServed) {
+    for (const char* name :
+         {"/inside.txt", "inside.txt", "/../a/inside.txt", "//sub/../inside.txt"}) {
+        auto file = fs_->open(name, O_RDONLY);
+        ASSERT_TRUE(file) << name << ": " << file.error().message();
+        char buffer[16];
+        auto n = file->read(buffer, sizeof buffer);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(std::string(buffer, *n), "inside");
+    }
+    auto root = fs_->stat("/");
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(S_ISDIR(root->st_mode));
+}
+
+TEST_F(ScopedFsTest, SymbolicLinksCannotLeaveTheRoot) {
+    link("../a2", "up");               // relative, leads to the sibling
+    link(box_ + "/a2", "abs");         // absolute
+    link("../b/new.txt", "dangling");  // does not exist yet, outside
+    link("sub/../../b", "twisty");     // climbs out through a real directory
+    for (const char* name : {"/up/x", "/abs/x", "/twisty/x", "/up", "/abs"}) {
+        for (auto& [op, run] : allOps(name)) {
+            if (op == "lstat" || op.starts_with("rename") || op.starts_with("remove"))
+                continue;
+            if ((op == "open" || op == "create") &&
+                std::string(name).find("/x") == std::string::npos) {
+                continue;
+            }
+            SCOPED_TRACE(op + " " + name);
+            auto r = run();
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is(std::errc::no_such_file_or_directory)) << r.error().message();
+        }
+    }
+    // Creating through a dangling link that points outside creates nothing.
+    auto created = fs_->open("/dangling", O_WRONLY | O_CREAT, 0644);
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().is(std::errc::no_such_file_or_directory));
+    EXPECT_FALSE(stdfs::exists(box_ + "/b/new.txt"));
+    // Moving a file into the sibling through a link is refused.
+    auto moved = fs_->rename("/inside.txt", "/up/stolen");
+    ASSERT_FALSE(moved);
+    EXPECT_FALSE(stdfs::exists(box_ + "/a2/stolen"));
+    // The links themselves can be examined and removed; their targets stay.
+    auto st = fs_->lstat("/up");
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(S_ISLNK(st->st_mode));
+    ASSERT_TRUE(fs_->removeAll("/up"));
+    ASSERT_TRUE(fs_->remove("/abs"));
+    EXPECT_FALSE(stdfs::is_symlink(box_ + "/a/up"));
+    expectBoxUntouched();
+}
+
+TEST_F(ScopedFsTest, SymbolicLinksInsideTheRootWork) {
+    link("sub", "alias");
+    link("../a/sub/deep.txt", "roundabout");  // leaves and re-enters by name: refused
+    auto deep = fs_->stat("/alias/deep.txt");
+    ASSERT_TRUE(deep) << deep.error().message();
+    EXPECT_EQ(deep->st_size, 4);
+    auto round = fs_->stat("/roundabout");
+    ASSERT_FALSE(round);
+    EXPECT_TRUE(round.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(ScopedFsTest, ReadDirIsSortedAndDoesNotFollowLinks) {
+    write(box_ + "/a/B", "");
+    write(box_ + "/a/a", "");
+    link("sub", "link");
+    auto entries = fs_->readDir("/");
+    ASSERT_TRUE(entries);
+    std::vector<std::string> names;
+    for (const auto& e : *entries)
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "inside.txt", "link", "sub"}));
+    EXPECT_TRUE(S_ISLNK((*entries)[3].info.st_mode));
+    EXPECT_TRUE(S_ISDIR((*entries)[4].info.st_mode));
+}
+
+TEST_F(ScopedFsTest, FileOperations) {
+    {
+        auto file = fs_->open("/sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0640);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write("hello"));
+        ASSERT_TRUE(file->close());
+    }
+    EXPECT_EQ(read(box_ + "/a/sub/new.txt"), "hello");
+    ASSERT_TRUE(fs_->rename("/sub/new.txt", "/renamed.txt"));
+    EXPECT_EQ(read(box_ + "/a/renamed.txt"), "hello");
+
+    ASSERT_TRUE(fs_->mkdirAll("/x/y/z", 0755));
+    ASSERT_TRUE(fs_->mkdirAll("/x/y/z", 0755));
+    EXPECT_TRUE(stdfs::is_directory(box_ + "/a/x/y/z"));
+    auto throughFile = fs_->mkdirAll("/inside.txt/q", 0755);
+    ASSERT_FALSE(throughFile);
+    EXPECT_TRUE(throughFile.error().is(std::errc::not_a_directory));
+    auto exists = fs_->mkdir("/x", 0755);
+    ASSERT_FALSE(exists);
+    EXPECT_TRUE(exists.error().is(std::errc::file_exists));
+
+    auto notEmpty = fs_->remove("/x");
+    ASSERT_FALSE(notEmpty);
+    EXPECT_TRUE(notEmpty.error().is(std::errc::directory_not_empty));
+    ASSERT_TRUE(fs_->remove("/x/y/z"));
+    ASSERT_TRUE(fs_->removeAll("/x"));
+    EXPECT_FALSE(stdfs::exists(box_ + "/a/x"));
+    EXPECT_TRUE(fs_->removeAll("/never-was"));
+    auto missing = fs_->stat("/never-was");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(missing.error().message(), "stat /never-was: no such file or directory");
+}
+
+TEST_F(ScopedFsTest, TheRootItselfCannotBeRenamedOrRemoved) {
+    for (auto r : {fs_->rename("/", "/x"), fs_->rename("/inside.txt", "/"), fs_->remove("/"),
+                   fs_->removeAll("/"), fs_->removeAll("/sub/..")}) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(std::errc::invalid_argument)) << r.error().message();
+    }
+    EXPECT_TRUE(stdfs::exists(box_ + "/a/inside.txt"));
+}
+
+TEST_F(ScopedFsTest, ARootThatDoesNotExistYetFailsAsMissing) {
+    auto fs = NewOsFs(box_ + "/later");
+    auto st = fs->stat("/");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(std::errc::no_such_file_or_directory));
+    stdfs::create_directories(box_ + "/later");
+    EXPECT_TRUE(fs->stat("/"));
+}
+
+TEST_F(ScopedFsTest, FaultyFsFailsTheChosenOperationOnly) {
+    FaultyFs faulty(fs_, 2, std::make_error_code(std::errc::no_space_on_device));
+    EXPECT_TRUE(faulty.mkdir("/one", 0755));
+    auto second = faulty.mkdir("/two", 0755);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(std::errc::no_space_on_device));
+    EXPECT_FALSE(stdfs::exists(box_ + "/a/two"));
+    EXPECT_TRUE(faulty.mkdir("/three", 0755));
+    EXPECT_EQ(faulty.operations(), 3);
+
+    FaultyFs sticky(fs_, 1, std::make_error_code(std::errc::io_error), true);
+    EXPECT_FALSE(sticky.stat("/inside.txt"));
+    EXPECT_FALSE(sticky.readDir("/"));
+    EXPECT_FALSE(sticky.open("/inside.txt", O_RDONLY));
+    EXPECT_EQ(sticky.rootPath(), box_ + "/a");
+}
+
+}  // namespace
+}  // namespace corvelle::fm::scopedfs

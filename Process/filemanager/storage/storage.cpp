@@ -1,0 +1,361 @@
+#include "Process/filemanager/storage/storage.h"
+
+#include "Process/filemanager/errors/errors.h"
+#include "Process/filemanager/storage/object.h"
+#include "common/json.h"
+
+namespace corvelle::fm::storage {
+
+namespace {
+
+const std::string kUserBucket = "User";
+const std::string kLinkBucket = "Link";
+const std::string kConfigBucket = "config";
+
+const std::vector<IndexDef>& userIndexes() {
+    static const std::vector<IndexDef> defs{{"ID", IndexKind::Unique},
+                                            {"Username", IndexKind::Unique}};
+    return defs;
+}
+
+const std::vector<IndexDef>& linkIndexes() {
+    static const std::vector<IndexDef> defs{{"Hash", IndexKind::List}, {"Path", IndexKind::List}};
+    return defs;
+}
+
+template <class T, class Decode>
+Result<T> decode(std::string_view text, std::string_view what, Decode fn) {
+    auto value = json::parse(text);
+    if (!value)
+        return fail(value.error().wrap("decode " + std::string(what)));
+    auto record = fn(*value);
+    if (!record)
+        return fail(record.error().wrap("decode " + std::string(what)));
+    return record;
+}
+
+Result<users::User> decodeUser(std::string_view text) {
+    return decode<users::User>(text, "user", users::UserFromJson);
+}
+
+Result<share::Link> decodeLink(std::string_view text) {
+    return decode<share::Link>(text, "link", share::LinkFromJson);
+}
+
+Result<> storeUser(Tx& tx, const users::User& user) {
+    std::string key = encodeUint64(user.ID);
+    return saveRecord(tx, kUserBucket, key, json::write(users::ToJson(user)),
+                      {{userIndexes()[0], key}, {userIndexes()[1], user.Username}});
+}
+
+// Copies one named field; false for a name that is not a stored field.
+bool copyField(const users::User& from, users::User& to, std::string_view name) {
+    if (name == "Username") {
+        to.Username = from.Username;
+    } else if (name == "Password") {
+        to.Password = from.Password;
+    } else if (name == "Scope") {
+        to.Scope = from.Scope;
+    } else if (name == "Locale") {
+        to.Locale = from.Locale;
+    } else if (name == "LockPassword") {
+        to.LockPassword = from.LockPassword;
+    } else if (name == "ViewMode") {
+        to.ViewMode = from.ViewMode;
+    } else if (name == "Perm") {
+        to.Perm = from.Perm;
+    } else if (name == "Commands") {
+        to.Commands = from.Commands;
+    } else if (name == "Sorting") {
+        to.Sorting = from.Sorting;
+    } else if (name == "Rules") {
+        to.Rules = from.Rules;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+class UsersBackend : public users::StorageBackend {
+  public:
+    explicit UsersBackend(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+    Result<users::User> GetBy(uint64_t id) override {
+        users::User user;
+        auto r = db_->view([&](Tx& tx) -> Result<> {
+            auto text = getRecord(tx, kUserBucket, encodeUint64(id));
+            if (!text)
+                return fail(text.error());
+            if (!*text)
+                return fail(errors::ErrNotExist);
+            auto decoded = decodeUser(**text);
+            if (!decoded)
+                return fail(decoded.error());
+            user = std::move(*decoded);
+            return {};
+        });
+        if (!r)
+            return fail(r.error());
+        return user;
+    }
+
+    Result<users::User> GetBy(std::string_view username) override {
+        users::User user;
+        auto r = db_->view([&](Tx& tx) -> Result<> {
+            auto key = lookupUnique(tx, kUserBucket, "Username", username);
+            if (!key)
+                return fail(key.error());
+            if (!*key)
+                return fail(errors::ErrNotExist);
+            auto text = getRecord(tx, kUserBucket, **key);
+            if (!text)
+                return fail(text.error());
+            if (!*text)
+                return fail(errors::ErrNotExist);
+            auto decoded = decodeUser(**text);
+            if (!decoded)
+                return fail(decoded.error());
+            user = std::move(*decoded);
+            return {};
+        });
+        if (!r)
+            return fail(r.error());
+        return user;
+    }
+
+    Result<std::vector<users::User>> Gets() override {
+        std::vector<users::User> out;
+        auto r = db_->view([&](Tx& tx) -> Result<> {
+            auto records = allRecords(tx, kUserBucket);
+            if (!records)
+                return fail(records.error());
+            for (const auto& record : *records) {
+                auto user = decodeUser(record.json);
+                if (!user)
+                    return fail(user.error());
+                out.push_back(std::move(*user));
+            }
+            return {};
+        });
+        if (!r)
+            return fail(r.error());
+        return out;
+    }
+
+    Result<> Save(users::User& user) override {
+        users::User stored = user;
+        auto r = db_->update([&](Tx& tx) -> Result<> {
+            CORVELLE_TRY(prepareBucket(tx, kUserBucket));
+            if (stored.ID == 0) {
+                // A record saved with an explicit ID may sit above the
+                // counter: never hand out an identifier that is in use.
+                while (true) {
+                    auto id = nextId(tx, kUserBucket);
+                    if (!id)
+                        return fail(id.error());
+                    auto taken = getRecord(tx, kUserBucket, encodeUint64(*id));
+                    if (!taken)
+                        return fail(taken.error());
+                    if (!*taken) {
+                        stored.ID = *id;
+                        break;
+                    }
+                }
+            }
+            return storeUser(tx, stored);
+        });
+        if (!r) {
+            if (r.error().code() == ErrAlreadyExists.code())
+                return fail(errors::ErrExist);
+            return r;
+        }
+        user.ID = stored.ID;
+        return {};
+    }
+
+    Result<> Update(const users::User& user, const std::vector<std::string>& fields) override {
+        return db_->update([&](Tx& tx) -> Result<> {
+            auto text = getRecord(tx, kUserBucket, encodeUint64(user.ID));
+            if (!text)
+                return fail(text.error());
+            if (!*text)
+                return fail(errors::ErrNotExist);
+            auto stored = decodeUser(**text);
+            if (!stored)
+                return fail(stored.error());
+            for (const auto& name : fields) {
+                if (!copyField(user, *stored, name)) {
+                    return fail("unknown user field " + name,
+                                std::make_error_code(std::errc::invalid_argument));
+                }
+            }
+            return storeUser(tx, *stored);
+        });
+    }
+
+    Result<> DeleteByID(uint64_t id) override {
+        auto r = db_->update([&](Tx& tx) -> Result<> {
+            return deleteRecord(tx, kUserBucket, encodeUint64(id), userIndexes());
+        });
+        if (!r && r.error().code() == ErrNotFound.code())
+            return fail(errors::ErrNotExist);
+        return r;
+    }
+
+  private:
+    std::shared_ptr<Database> db_;
+};
+
+class ShareBackend : public share::StorageBackend {
+  public:
+    explicit ShareBackend(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+    Result<share::Link> GetByHash(std::string_view hash) override {
+        share::Link link;
+        auto r = db_->view([&](Tx& tx) -> Result<> {
+            auto text = getRecord(tx, kLinkBucket, hash);
+            if (!text)
+                return fail(text.error());
+            if (!*text)
+                return fail(errors::ErrNotExist);
+            auto decoded = decodeLink(**text);
+            if (!decoded)
+                return fail(decoded.error());
+            link = std::move(*decoded);
+            return {};
+        });
+        if (!r)
+            return fail(r.error());
+        return link;
+    }
+
+    Result<share::Link> GetPermanent(std::string_view path, uint64_t userID) override {
+        auto links = matching(path, userID);
+        if (!links)
+            return fail(links.error());
+        for (auto& link : *links) {
+            if (link.Expire == 0)
+                return std::move(link);
+        }
+        return fail(errors::ErrNotExist);
+    }
+
+    Result<std::vector<share::Link>> Gets(std::string_view path, uint64_t userID) override {
+        auto links = matching(path, userID);
+        if (!links)
+            return fail(links.error());
+        if (links->empty())
+            return fail(errors::ErrNotExist);
+        return links;
+    }
+
+    Result<> Save(const share::Link& link) override {
+        return db_->update([&](Tx& tx) -> Result<> {
+            return saveRecord(tx, kLinkBucket, link.Hash, json::write(share::ToJson(link)),
+                              {{linkIndexes()[0], link.Hash}, {linkIndexes()[1], link.Path}});
+        });
+    }
+
+    Result<> Delete(std::string_view hash) override {
+        return db_->update(
+            [&](Tx& tx) -> Result<> { return deleteRecord(tx, kLinkBucket, hash, linkIndexes()); });
+    }
+
+  private:
+    // Links of the user for exactly path, in hash order.
+    Result<std::vector<share::Link>> matching(std::string_view path, uint64_t userID) {
+        std::vector<share::Link> out;
+        auto r = db_->view([&](Tx& tx) -> Result<> {
+            auto records = allRecords(tx, kLinkBucket);
+            if (!records)
+                return fail(records.error());
+            for (const auto& record : *records) {
+                auto link = decodeLink(record.json);
+                if (!link)
+                    return fail(link.error());
+                if (link->Path == path && link->UserID == userID)
+                    out.push_back(std::move(*link));
+            }
+            return {};
+        });
+        if (!r)
+            return fail(r.error());
+        return out;
+    }
+
+    std::shared_ptr<Database> db_;
+};
+
+// A record stored under a fixed key of "config".
+template <class T>
+Result<T> getConfig(Database& db, std::string_view key,
+                    Result<T> (*fromJson)(const nlohmann::json&)) {
+    T record;
+    auto r = db.view([&](Tx& tx) -> Result<> {
+        auto text = getValue(tx, kConfigBucket, key);
+        if (!text)
+            return fail(text.error());
+        if (!*text)
+            return fail(errors::ErrNotExist);
+        auto decoded = decode<T>(**text, key, fromJson);
+        if (!decoded)
+            return fail(decoded.error());
+        record = std::move(*decoded);
+        return {};
+    });
+    if (!r)
+        return fail(r.error());
+    return record;
+}
+
+Result<> putConfig(Database& db, std::string_view key, const std::string& json) {
+    return db.update([&](Tx& tx) -> Result<> { return setValue(tx, kConfigBucket, key, json); });
+}
+
+class SettingsBackend : public settings::StorageBackend {
+  public:
+    explicit SettingsBackend(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+    Result<settings::Settings> Get() override {
+        return getConfig<settings::Settings>(*db_, "settings", settings::SettingsFromJson);
+    }
+
+    Result<> Save(const settings::Settings& record) override {
+        return putConfig(*db_, "settings", json::write(settings::ToJson(record)));
+    }
+
+  private:
+    std::shared_ptr<Database> db_;
+};
+
+class VantorBackend : public vantor::StorageBackend {
+  public:
+    explicit VantorBackend(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+    Result<vantor::Settings> Get() override {
+        return getConfig<vantor::Settings>(*db_, "vantor", vantor::SettingsFromJson);
+    }
+
+    Result<> Save(const vantor::Settings& record) override {
+        return putConfig(*db_, "vantor", json::write(vantor::ToJson(record)));
+    }
+
+  private:
+    std::shared_ptr<Database> db_;
+};
+
+}  // namespace
+
+Result<Storage> NewStorage(std::shared_ptr<Database> db) {
+    CORVELLE_TRY(initObjectLayer(*db));
+    Storage storage{
+        std::make_shared<users::Storage>(std::make_shared<UsersBackend>(db)),
+        std::make_shared<share::Storage>(std::make_shared<ShareBackend>(db)),
+        std::make_shared<settings::Storage>(std::make_shared<SettingsBackend>(db)),
+        std::make_shared<vantor::Storage>(std::make_shared<VantorBackend>(db)),
+    };
+    CORVELLE_TRY(putConfig(*db, "version", "2"));
+    return storage;
+}
+
+}  // namespace corvelle::fm::storage
