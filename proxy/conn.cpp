@@ -67,13 +67,21 @@ class AsioConn final : public Conn {
     Clock::time_point writeDeadline_ = kNoDeadline;
 };
 
+// Frames are small and latency matters more than packet count.
+void noDelay(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 ConnPtr makeTcpConn(asio::ip::tcp::socket socket) {
+    noDelay(socket);
     return std::make_unique<AsioConn<asio::ip::tcp::socket>>(std::move(socket));
 }
 
 ConnPtr makeTlsConn(asio::ssl::stream<asio::ip::tcp::socket> stream) {
+    noDelay(stream.next_layer());
     return std::make_unique<AsioConn<asio::ssl::stream<asio::ip::tcp::socket>>>(std::move(stream));
 }
 
