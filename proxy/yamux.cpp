@@ -1,0 +1,665 @@
+#include "proxy/yamux.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace corvelle::proxy::yamux {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr uint8_t kVersion = 0;
+enum Type : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+enum Flag : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+enum GoAwayCode : uint32_t {
+    kGoAwayNormal = 0,
+    kGoAwayProtocolError = 1,
+    kGoAwayInternalError = 2
+};
+constexpr size_t kHeaderSize = 12;
+// Frames written to the connection in one go, at most (a frame is never split).
+constexpr size_t kWriteBatch = 256 * 1024;
+
+class Category final : public boost::system::error_category {
+  public:
+    const char* name() const noexcept override { return "yamux"; }
+    std::string message(int ev) const override {
+        switch (static_cast<Errc>(ev)) {
+            case Errc::session_shutdown:
+                return "session shutdown";
+            case Errc::stream_closed:
+                return "stream closed";
+            case Errc::stream_reset:
+                return "stream reset";
+            case Errc::remote_goaway:
+                return "remote end is not accepting connections";
+            case Errc::protocol_error:
+                return "protocol error";
+            case Errc::keepalive_timeout:
+                return "keepalive timeout";
+            case Errc::streams_exhausted:
+                return "streams exhausted";
+            case Errc::ping_timeout:
+                return "i/o deadline reached";
+        }
+        return "unknown yamux error";
+    }
+};
+
+void putBe16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+void putBe32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+uint16_t getBe16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t getBe32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+std::string encodeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                        asio::const_buffer payload) {
+    std::string frame(kHeaderSize + payload.size(), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(frame.data());
+    p[0] = kVersion;
+    p[1] = type;
+    putBe16(p + 2, flags);
+    putBe32(p + 4, id);
+    putBe32(p + 8, length);
+    if (payload.size() > 0)
+        std::memcpy(p + kHeaderSize, payload.data(), payload.size());
+    return frame;
+}
+
+Error toError(error_code ec) {
+    return Error(ec.message(), std::error_code(ec));
+}
+
+}  // namespace
+
+const boost::system::error_category& category() {
+    static const Category instance;
+    return instance;
+}
+
+// ---- Signal
+
+asio::awaitable<void> Signal::wait(Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    waiters_.push_back(&timer);
+    struct Unregister {
+        std::vector<asio::steady_timer*>& waiters;
+        asio::steady_timer* timer;
+        ~Unregister() { std::erase(waiters, timer); }
+    } unregister{waiters_, &timer};
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Signal::notify() {
+    for (auto* timer : waiters_)
+        timer->cancel();
+}
+
+// ---- Stream
+
+Stream::Stream(std::shared_ptr<Session> session, uint32_t id, bool outgoing)
+    : session_(std::move(session)), id_(id), needSyn_(outgoing), needAck_(!outgoing) {}
+
+Conn::executor_type Stream::get_executor() {
+    return session_->executor_;
+}
+
+uint16_t Stream::takeFlags() {
+    uint16_t flags = 0;
+    if (needSyn_)
+        flags |= kSyn;
+    if (needAck_)
+        flags |= kAck;
+    needSyn_ = needAck_ = false;
+    return flags;
+}
+
+void Stream::sendWindowUpdate() {
+    if (state_ == State::Closed || state_ == State::Reset)
+        return;
+    const uint32_t max = session_->config_.maxStreamWindowSize;
+    const size_t held = (recvBuf_.size() - recvOffset_) + recvWindow_;
+    const uint32_t delta = held >= max ? 0 : static_cast<uint32_t>(max - held);
+    const uint16_t flags = takeFlags();
+    // Small updates wait until half the window is free, to save frames.
+    if (delta < max / 2 && flags == 0)
+        return;
+    recvWindow_ += delta;
+    session_->send(kWindowUpdate, flags, id_, delta);
+}
+
+error_code Stream::processFlags(uint16_t flags) {
+    if (flags & kFin) {
+        switch (state_) {
+            case State::Open:
+                state_ = State::RemoteClose;
+                break;
+            case State::LocalClose:
+                state_ = State::Closed;
+                finish();
+                break;
+            default:
+                session_->logger().error("yamux: unexpected FIN flag",
+                                         {{"stream", std::to_string(id_)}});
+                return Errc::protocol_error;
+        }
+        recvSignal_.notify();
+    }
+    if (flags & kRst) {
+        state_ = State::Reset;
+        finish();
+        recvSignal_.notify();
+        sendSignal_.notify();
+    }
+    return {};
+}
+
+void Stream::finish() {
+    if (closeTimer_)
+        closeTimer_->cancel();
+    session_->closeStream(id_);
+}
+
+void Stream::forceClose() {
+    if (state_ != State::Reset)
+        state_ = State::Closed;
+    if (closeTimer_)
+        closeTimer_->cancel();
+    recvSignal_.notify();
+    sendSignal_.notify();
+}
+
+asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer buffer) {
+    auto self = shared_from_this();
+    if (buffer.size() == 0)
+        co_return IoResult{};
+    while (true) {
+        if (const size_t avail = recvBuf_.size() - recvOffset_; avail > 0) {
+            const size_t n = std::min(avail, buffer.size());
+            std::memcpy(buffer.data(), recvBuf_.data() + recvOffset_, n);
+            recvOffset_ += n;
+            if (recvOffset_ == recvBuf_.size()) {
+                recvBuf_ = std::string();  // an idle stream holds no buffer
+                recvOffset_ = 0;
+            }
+            sendWindowUpdate();
+            co_return IoResult{{}, n};
+        }
+        switch (state_) {
+            case State::RemoteClose:
+            case State::Closed:
+                co_return IoResult{asio::error::eof, 0};
+            case State::Reset:
+                co_return IoResult{Errc::stream_reset, 0};
+            default:
+                break;
+        }
+        if (Clock::now() >= readDeadline_)
+            co_return IoResult{asio::error::timed_out, 0};
+        co_await recvSignal_.wait(readDeadline_);
+    }
+}
+
+asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {
+    auto self = shared_from_this();
+    if (buffer.size() == 0)
+        co_return IoResult{};
+    while (true) {
+        switch (state_) {
+            case State::LocalClose:
+            case State::Closed:
+                co_return IoResult{Errc::stream_closed, 0};
+            case State::Reset:
+                co_return IoResult{Errc::stream_reset, 0};
+            default:
+                break;
+        }
+        if (session_->shutdown_)
+            co_return IoResult{Errc::session_shutdown, 0};
+        if (sendWindow_ > 0) {
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(sendWindow_, buffer.size()));
+            sendWindow_ -= n;
+            session_->send(kData, takeFlags(), id_, n, asio::buffer(buffer.data(), n));
+            co_return IoResult{{}, n};
+        }
+        if (Clock::now() >= writeDeadline_)
+            co_return IoResult{asio::error::timed_out, 0};
+        co_await sendSignal_.wait(writeDeadline_);
+    }
+}
+
+void Stream::close() {
+    switch (state_) {
+        case State::Open:
+            state_ = State::LocalClose;
+            session_->send(kWindowUpdate, takeFlags() | kFin, id_, 0);
+            if (!session_->shutdown_) {
+                closeTimer_ = std::make_unique<asio::steady_timer>(
+                    session_->executor_, session_->config_.streamCloseTimeout);
+                closeTimer_->async_wait([weak = weak_from_this()](error_code ec) {
+                    auto self = weak.lock();
+                    if (ec || !self || self->state_ != State::LocalClose)
+                        return;
+                    self->session_->logger().warning("yamux: stream close timed out, resetting",
+                                                     {{"stream", std::to_string(self->id_)}});
+                    self->reset();
+                });
+            }
+            break;
+        case State::RemoteClose:
+            state_ = State::Closed;
+            session_->send(kWindowUpdate, takeFlags() | kFin, id_, 0);
+            finish();
+            break;
+        default:
+            return;
+    }
+    sendSignal_.notify();
+}
+
+void Stream::reset() {
+    if (state_ == State::Closed || state_ == State::Reset)
+        return;
+    session_->send(kWindowUpdate, takeFlags() | kRst, id_, 0);
+    state_ = State::Reset;
+    finish();
+    recvSignal_.notify();
+    sendSignal_.notify();
+}
+
+void Stream::setReadDeadline(Clock::time_point deadline) {
+    readDeadline_ = deadline;
+    recvSignal_.notify();
+}
+
+void Stream::setWriteDeadline(Clock::time_point deadline) {
+    writeDeadline_ = deadline;
+    sendSignal_.notify();
+}
+
+// ---- Session
+
+Session::Session(ConnPtr conn, Config config, bool client)
+    : conn_(std::move(conn)),
+      config_(config),
+      executor_(conn_->get_executor()),
+      nextStreamId_(client ? 1 : 2),
+      client_(client) {}
+
+Session::~Session() = default;
+
+std::shared_ptr<Session> Session::Client(ConnPtr conn, Config config) {
+    auto session = std::make_shared<Session>(std::move(conn), config, true);
+    session->start();
+    return session;
+}
+
+std::shared_ptr<Session> Session::Server(ConnPtr conn, Config config) {
+    auto session = std::make_shared<Session>(std::move(conn), config, false);
+    session->start();
+    return session;
+}
+
+log::Logger& Session::logger() {
+    if (config_.logger != nullptr)
+        return *config_.logger;
+    if (!ownLogger_)
+        ownLogger_ = std::make_unique<log::Logger>(2, log::Level::Debug);
+    return *ownLogger_;
+}
+
+void Session::start() {
+    auto self = shared_from_this();
+    // A task that throws (only an allocation failure can) ends the session.
+    auto onDone = [self](std::exception_ptr e) {
+        if (!e)
+            return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            self->logger().error("yamux: task failed", {log::errorField(ex.what())});
+        }
+        self->exitErr(Errc::session_shutdown);
+    };
+    asio::co_spawn(executor_, recvLoop(), onDone);
+    asio::co_spawn(executor_, sendLoop(), onDone);
+    if (config_.enableKeepAlive)
+        asio::co_spawn(executor_, keepalive(), onDone);
+}
+
+void Session::send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                   asio::const_buffer payload) {
+    if (shutdown_)
+        return;
+    sendQueue_.push_back(encodeFrame(type, flags, id, length, payload));
+    sendSignal_.notify();
+}
+
+void Session::exitErr(error_code err, int goAwayCode) {
+    if (shutdown_)
+        return;
+    shutdown_ = true;
+    shutdownErr_ = err;
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams)
+        stream->forceClose();
+    acceptQueue_.clear();
+    acceptSignal_.notify();
+    for (auto& [id, waiter] : pings_)
+        waiter->signal.notify();
+    closedSignal_.notify();
+    sendQueue_.clear();
+    if (goAwayCode >= 0) {
+        // The writer sends the go-away, then closes the connection.
+        sendQueue_.push_back(encodeFrame(kGoAway, 0, 0, static_cast<uint32_t>(goAwayCode), {}));
+    } else if (!connClosed_) {
+        connClosed_ = true;
+        conn_->close();
+    }
+    sendSignal_.notify();
+}
+
+void Session::Close() {
+    exitErr(Errc::session_shutdown);
+}
+
+void Session::GoAway() {
+    if (localGoAway_)
+        return;
+    localGoAway_ = true;
+    send(kGoAway, 0, 0, kGoAwayNormal);
+}
+
+void Session::closeStream(uint32_t id) {
+    streams_.erase(id);
+}
+
+asio::awaitable<void> Session::waitClosed() {
+    auto self = shared_from_this();
+    while (!shutdown_)
+        co_await closedSignal_.wait();
+}
+
+asio::awaitable<Result<StreamPtr>> Session::Open() {
+    auto self = shared_from_this();
+    if (shutdown_)
+        co_return fail(toError(Errc::session_shutdown));
+    if (remoteGoAway_)
+        co_return fail(toError(Errc::remote_goaway));
+    if (nextStreamId_ >= std::numeric_limits<uint32_t>::max() - 1) {
+        co_return fail(toError(Errc::streams_exhausted));
+    }
+    const uint32_t id = nextStreamId_;
+    nextStreamId_ += 2;
+    auto stream = std::make_shared<Stream>(self, id, true);
+    streams_.emplace(id, stream);
+    stream->sendWindowUpdate();  // SYN
+    co_return stream;
+}
+
+asio::awaitable<Result<StreamPtr>> Session::Accept() {
+    auto self = shared_from_this();
+    while (acceptQueue_.empty()) {
+        if (shutdown_)
+            co_return fail(toError(Errc::session_shutdown));
+        co_await acceptSignal_.wait();
+    }
+    auto stream = std::move(acceptQueue_.front());
+    acceptQueue_.pop_front();
+    stream->sendWindowUpdate();  // ACK
+    co_return stream;
+}
+
+asio::awaitable<Result<Clock::duration>> Session::Ping() {
+    auto self = shared_from_this();
+    if (shutdown_)
+        co_return fail(toError(Errc::session_shutdown));
+    const uint32_t id = nextPingId_++;
+    auto waiter = std::make_shared<PingWaiter>();
+    pings_[id] = waiter;
+    const auto start = Clock::now();
+    const auto deadline = start + config_.connectionWriteTimeout;
+    send(kPing, kSyn, 0, id);
+    while (!waiter->answered && !shutdown_ && Clock::now() < deadline) {
+        co_await waiter->signal.wait(deadline);
+    }
+    pings_.erase(id);
+    if (waiter->answered)
+        co_return Clock::now() - start;
+    if (shutdown_)
+        co_return fail(toError(Errc::session_shutdown));
+    co_return fail(toError(Errc::ping_timeout));
+}
+
+asio::awaitable<void> Session::keepalive() {
+    auto self = shared_from_this();
+    while (!shutdown_) {
+        co_await closedSignal_.wait(Clock::now() + config_.keepAliveInterval);
+        if (shutdown_)
+            break;
+        auto rtt = co_await Ping();
+        if (!rtt && !shutdown_) {
+            logger().error("yamux: keepalive failed", {log::errorField(rtt.error())});
+            exitErr(Errc::keepalive_timeout);
+        }
+    }
+}
+
+asio::awaitable<void> Session::sendLoop() {
+    auto self = shared_from_this();
+    while (true) {
+        if (sendQueue_.empty()) {
+            if (shutdown_)
+                break;
+            co_await sendSignal_.wait();
+            continue;
+        }
+        std::string batch = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
+        while (!sendQueue_.empty() && batch.size() + sendQueue_.front().size() <= kWriteBatch) {
+            batch += sendQueue_.front();
+            sendQueue_.pop_front();
+        }
+        conn_->setWriteDeadline(Clock::now() + config_.connectionWriteTimeout);
+        if (auto ec = co_await writeAll(*conn_, asio::buffer(batch))) {
+            if (!shutdown_)
+                logger().error("yamux: failed to write frame", {log::errorField(ioErrorText(ec))});
+            exitErr(ec);
+            break;
+        }
+    }
+    if (!connClosed_) {
+        connClosed_ = true;
+        conn_->close();
+    }
+}
+
+asio::awaitable<void> Session::recvLoop() {
+    auto self = shared_from_this();
+    std::array<unsigned char, kHeaderSize> header{};
+    while (!shutdown_) {
+        if (auto ec = co_await readFull(*conn_, asio::buffer(header))) {
+            if (!shutdown_ && ec != asio::error::eof) {
+                logger().error("yamux: failed to read header", {log::errorField(ioErrorText(ec))});
+            }
+            exitErr(ec);
+            break;
+        }
+        const uint8_t version = header[0];
+        const uint8_t type = header[1];
+        const uint16_t flags = getBe16(&header[2]);
+        const uint32_t id = getBe32(&header[4]);
+        const uint32_t length = getBe32(&header[8]);
+        if (version != kVersion) {
+            logger().error("yamux: invalid protocol version",
+                           {{"version", std::to_string(version)}});
+            exitErr(Errc::protocol_error, kGoAwayProtocolError);
+            break;
+        }
+        error_code err;
+        switch (type) {
+            case kData:
+            case kWindowUpdate:
+                err = co_await handleStreamMessage(type, flags, id, length);
+                break;
+            case kPing:
+                handlePing(flags, length);
+                break;
+            case kGoAway:
+                err = handleGoAway(length);
+                break;
+            default:
+                logger().error("yamux: invalid message type", {{"type", std::to_string(type)}});
+                err = Errc::protocol_error;
+        }
+        if (err) {
+            exitErr(err, err == Errc::protocol_error ? int(kGoAwayProtocolError) : -1);
+            break;
+        }
+    }
+}
+
+asio::awaitable<error_code> Session::discard(uint32_t length) {
+    std::array<char, 16 * 1024> scratch;
+    while (length > 0) {
+        const size_t n = std::min<size_t>(length, scratch.size());
+        if (auto ec = co_await readFull(*conn_, asio::buffer(scratch.data(), n)))
+            co_return ec;
+        length -= static_cast<uint32_t>(n);
+    }
+    co_return error_code{};
+}
+
+error_code Session::incomingStream(uint32_t id) {
+    if (localGoAway_) {
+        send(kWindowUpdate, kRst, id, 0);
+        return {};
+    }
+    // The peer of a client is a server, which opens even ids, and the other way round.
+    if ((id % 2 == 0) != client_) {
+        logger().error("yamux: stream id of the wrong side", {{"stream", std::to_string(id)}});
+        return Errc::protocol_error;
+    }
+    if (streams_.contains(id)) {
+        logger().error("yamux: duplicate stream declared", {{"stream", std::to_string(id)}});
+        return Errc::protocol_error;
+    }
+    if (acceptQueue_.size() >= config_.acceptBacklog) {
+        logger().error("yamux: backlog exceeded, forcing stream reset",
+                       {{"stream", std::to_string(id)}});
+        send(kWindowUpdate, kRst, id, 0);
+        return {};
+    }
+    auto stream = std::make_shared<Stream>(shared_from_this(), id, false);
+    streams_.emplace(id, stream);
+    acceptQueue_.push_back(std::move(stream));
+    acceptSignal_.notify();
+    return {};
+}
+
+asio::awaitable<error_code> Session::handleStreamMessage(uint8_t type, uint16_t flags, uint32_t id,
+                                                         uint32_t length) {
+    if (id == 0) {
+        logger().error("yamux: stream frame on the session id");
+        co_return Errc::protocol_error;
+    }
+    if (flags & kSyn) {
+        if (auto err = incomingStream(id))
+            co_return err;
+    }
+    auto it = streams_.find(id);
+    if (it == streams_.end()) {
+        // A stream that has ended here or was refused: its data goes nowhere.
+        if (type == kData && length > 0)
+            co_return co_await discard(length);
+        co_return error_code{};
+    }
+    auto stream = it->second;
+    if (auto err = stream->processFlags(flags))
+        co_return err;
+
+    if (type == kWindowUpdate) {
+        const uint64_t window = stream->sendWindow_ + length;
+        if (window > std::numeric_limits<uint32_t>::max()) {
+            logger().error("yamux: send window overflow", {{"stream", std::to_string(id)}});
+            co_return Errc::protocol_error;
+        }
+        stream->sendWindow_ = window;
+        stream->sendSignal_.notify();
+        co_return error_code{};
+    }
+    if (length == 0)
+        co_return error_code{};
+    if (length > stream->recvWindow_) {
+        logger().error("yamux: receive window exceeded",
+                       {{"stream", std::to_string(id)},
+                        {"length", std::to_string(length)},
+                        {"window", std::to_string(stream->recvWindow_)}});
+        co_return Errc::protocol_error;
+    }
+    std::string data(length, '\0');
+    if (auto ec = co_await readFull(*conn_, asio::buffer(data)))
+        co_return ec;
+    stream->recvWindow_ -= length;
+    if (stream->state_ == Stream::State::Reset)
+        co_return error_code{};
+    if (stream->recvOffset_ > 0) {
+        stream->recvBuf_.erase(0, stream->recvOffset_);
+        stream->recvOffset_ = 0;
+    }
+    stream->recvBuf_ += data;
+    stream->recvSignal_.notify();
+    co_return error_code{};
+}
+
+void Session::handlePing(uint16_t flags, uint32_t value) {
+    if (flags & kSyn) {
+        send(kPing, kAck, 0, value);
+        return;
+    }
+    if (auto it = pings_.find(value); it != pings_.end() && (flags & kAck)) {
+        it->second->answered = true;
+        it->second->signal.notify();
+    }
+}
+
+error_code Session::handleGoAway(uint32_t code) {
+    switch (code) {
+        case kGoAwayNormal:
+            remoteGoAway_ = true;
+            return {};
+        case kGoAwayProtocolError:
+            logger().error("yamux: received protocol error go away");
+            exitErr(Errc::protocol_error);
+            return {};
+        case kGoAwayInternalError:
+            logger().error("yamux: received internal error go away");
+            exitErr(Errc::session_shutdown);
+            return {};
+        default:
+            logger().error("yamux: received unexpected go away", {{"code", std::to_string(code)}});
+            exitErr(Errc::protocol_error);
+            return {};
+    }
+}
+
+}  // namespace corvelle::proxy::yamux

@@ -1,0 +1,203 @@
+// A yamux stream multiplexer (protocol version 0) over any Conn.
+//
+// One session carries many streams over one connection. The client opens odd
+// stream ids and the server even ones. Each stream has its own flow control:
+// a peer may send at most the receive window the other side has granted, so
+// the memory a stream buffers is bounded by the window, and a peer that sends
+// more ends the session with a protocol error.
+//
+// A session and its streams are used from the thread that runs the
+// connection's executor (a one-thread io_context or a strand).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/log.h"
+#include "common/result.h"
+#include "proxy/conn.h"
+
+namespace corvelle::proxy::yamux {
+
+enum class Errc {
+    session_shutdown = 1,
+    stream_closed,
+    stream_reset,
+    remote_goaway,
+    protocol_error,
+    keepalive_timeout,
+    streams_exhausted,
+    ping_timeout,
+};
+const boost::system::error_category& category();
+inline boost::system::error_code make_error_code(Errc e) {
+    return {static_cast<int>(e), category()};
+}
+
+}  // namespace corvelle::proxy::yamux
+
+template <>
+struct boost::system::is_error_code_enum<corvelle::proxy::yamux::Errc> : std::true_type {};
+
+namespace corvelle::proxy::yamux {
+
+inline constexpr uint32_t kInitialStreamWindow = 256 * 1024;
+
+struct Config {
+    // Streams opened by the peer and not yet accepted; more are reset.
+    size_t acceptBacklog = 256;
+    bool enableKeepAlive = true;
+    std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(30);
+    // Longest a write to the connection, or the answer to a ping, may take.
+    std::chrono::milliseconds connectionWriteTimeout = std::chrono::seconds(10);
+    uint32_t maxStreamWindowSize = kInitialStreamWindow;
+    // How long a stream closed on this side waits for the peer to close too
+    // before it is reset; bounds what an abandoned stream holds.
+    std::chrono::milliseconds streamCloseTimeout = std::chrono::minutes(5);
+    // The multiplexer's own messages; null means a logger on standard error.
+    log::Logger* logger = nullptr;
+};
+
+class Session;
+
+// Wakes every coroutine waiting on it.
+class Signal {
+  public:
+    boost::asio::awaitable<void> wait(Clock::time_point deadline = kNoDeadline);
+    void notify();
+
+  private:
+    std::vector<boost::asio::steady_timer*> waiters_;
+};
+
+class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
+  public:
+    enum class State { Open, LocalClose, RemoteClose, Closed, Reset };
+
+    // `outgoing`: opened here, so the first frame carries SYN; otherwise ACK.
+    Stream(std::shared_ptr<Session> session, uint32_t id, bool outgoing);
+
+    uint32_t id() const { return id_; }
+    State state() const { return state_; }
+
+    executor_type get_executor() override;
+    boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer) override;
+    boost::asio::awaitable<IoResult> writeSome(boost::asio::const_buffer buffer) override;
+    // Half-close: no more data from this side; reading goes on until the peer closes.
+    void close() override;
+    // Ends the stream at once in both directions.
+    void reset();
+    void setReadDeadline(Clock::time_point deadline) override;
+    void setWriteDeadline(Clock::time_point deadline) override;
+
+  private:
+    friend class Session;
+
+    uint16_t takeFlags();
+    void sendWindowUpdate();
+    boost::system::error_code processFlags(uint16_t flags);
+    void forceClose();
+    void finish();  // both sides done: leave the session
+
+    std::shared_ptr<Session> session_;
+    uint32_t id_;
+    State state_ = State::Open;
+    bool needSyn_;
+    bool needAck_;
+    std::string recvBuf_;
+    size_t recvOffset_ = 0;
+    uint32_t recvWindow_ = kInitialStreamWindow;
+    uint64_t sendWindow_ = kInitialStreamWindow;
+    Signal recvSignal_;
+    Signal sendSignal_;
+    Clock::time_point readDeadline_ = kNoDeadline;
+    Clock::time_point writeDeadline_ = kNoDeadline;
+    std::unique_ptr<boost::asio::steady_timer> closeTimer_;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    static std::shared_ptr<Session> Client(ConnPtr conn, Config config = {});
+    static std::shared_ptr<Session> Server(ConnPtr conn, Config config = {});
+    ~Session();
+
+    boost::asio::awaitable<Result<StreamPtr>> Open();
+    boost::asio::awaitable<Result<StreamPtr>> Accept();
+    // Round trip time of one ping; fails after connectionWriteTimeout.
+    boost::asio::awaitable<Result<Clock::duration>> Ping();
+    // Tells the peer that no more streams are accepted; streams open go on.
+    void GoAway();
+    // Closes the connection and every stream at once.
+    void Close();
+    bool IsClosed() const { return shutdown_; }
+    // Why the session ended (session_shutdown after Close).
+    boost::system::error_code closeReason() const { return shutdownErr_; }
+    boost::asio::awaitable<void> waitClosed();
+    size_t NumStreams() const { return streams_.size(); }
+    Conn::executor_type get_executor() { return executor_; }
+    const Config& config() const { return config_; }
+
+    Session(ConnPtr conn, Config config, bool client);
+
+  private:
+    friend class Stream;
+
+    struct PingWaiter {
+        bool answered = false;
+        Signal signal;
+    };
+
+    void start();
+    boost::asio::awaitable<void> recvLoop();
+    boost::asio::awaitable<void> sendLoop();
+    boost::asio::awaitable<void> keepalive();
+    boost::asio::awaitable<boost::system::error_code> handleStreamMessage(uint8_t type,
+                                                                          uint16_t flags,
+                                                                          uint32_t id,
+                                                                          uint32_t length);
+    boost::system::error_code incomingStream(uint32_t id);
+    boost::asio::awaitable<boost::system::error_code> discard(uint32_t length);
+    void handlePing(uint16_t flags, uint32_t value);
+    boost::system::error_code handleGoAway(uint32_t code);
+
+    void send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+              boost::asio::const_buffer payload = {});
+    // Ends the session with an error; with a go-away code, tells the peer first.
+    void exitErr(boost::system::error_code err, int goAwayCode = -1);
+    void closeStream(uint32_t id);
+    log::Logger& logger();
+
+    ConnPtr conn_;
+    Config config_;
+    Conn::executor_type executor_;
+    std::unique_ptr<log::Logger> ownLogger_;
+    uint32_t nextStreamId_;
+    bool client_;
+    std::unordered_map<uint32_t, StreamPtr> streams_;
+    std::deque<StreamPtr> acceptQueue_;
+    Signal acceptSignal_;
+    std::deque<std::string> sendQueue_;
+    Signal sendSignal_;
+    uint32_t nextPingId_ = 0;
+    std::map<uint32_t, std::shared_ptr<PingWaiter>> pings_;
+    bool shutdown_ = false;
+    bool connClosed_ = false;
+    boost::system::error_code shutdownErr_;
+    Signal closedSignal_;
+    bool localGoAway_ = false;
+    bool remoteGoAway_ = false;
+};
+
+}  // namespace corvelle::proxy::yamux
