@@ -1,0 +1,167 @@
+#include "Process/filemanager/http/handle.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <ctime>
+#include <exception>
+
+#include "Process/filemanager/errors/errors.h"
+#include "Process/filemanager/http/token.h"
+#include "common/http_status.h"
+#include "common/log.h"
+
+namespace corvelle::fm::http {
+
+bool isHiddenName(std::string_view name) {
+    return name == ".DS_Store" || name == ".stfolder" || name == ".stignore" ||
+           name == "Desktop.ini" || name == "Icon\r";
+}
+
+bool Data::Check(std::string_view path) const {
+    auto slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (isHiddenName(last)) return false;
+    static const std::vector<rules::Rule> kNone;
+    return rules::Allowed(user ? users::GetRules(*user) : kNone, settings::GetRules(settings),
+                          path);
+}
+
+int errToStatus(const std::optional<Error>& err) {
+    if (!err) return 200;
+    const Error& e = *err;
+    if (e.is(std::errc::permission_denied) || e.is(std::errc::operation_not_permitted)) return 403;
+    if (e.is(std::errc::no_such_file_or_directory) || errors::is(e, errors::ErrNotExist)) {
+        return 404;
+    }
+    if (e.is(std::errc::file_exists) || e.is(std::errc::directory_not_empty) ||
+        errors::is(e, errors::ErrExist)) {
+        return 409;
+    }
+    return 500;
+}
+
+Status renderJSON(ResponseWriter& w, const json::Ordered& value) {
+    std::string body = json::write(value);
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    if (auto written = w.write(body); !written) return {500, written.error()};
+    return {};
+}
+
+Result<uint64_t> getUserID(const Request& r) {
+    auto it = r.vars.find("id");
+    if (it == r.vars.end()) return fail("strconv.ParseUint: parsing \"\": invalid syntax");
+    uint64_t id = 0;
+    const std::string& text = it->second;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec == std::errc::result_out_of_range) {
+        return fail("strconv.ParseUint: parsing \"" + text + "\": value out of range");
+    }
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+        return fail("strconv.ParseUint: parsing \"" + text + "\": invalid syntax");
+    }
+    return id;
+}
+
+namespace {
+
+std::string tokenOf(const Request& r) {
+    if (auto header = r.headers.get("X-Auth"); !header.empty()) return header;
+    bool upgrade = strcasecmp(r.headers.get("Upgrade").c_str(), "websocket") == 0;
+    if ((r.method == "GET" || r.method == "HEAD") && !upgrade) return r.cookie("auth");
+    return {};
+}
+
+std::string errorText(const std::optional<Error>& err) {
+    return err ? err->message() : std::string("<nil>");
+}
+
+}  // namespace
+
+Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environment> env) {
+    return [fn = std::move(fn), prefix = std::move(prefix), env](ResponseWriter& w, Request& r) {
+        if (!prefix.empty()) {
+            if (!r.path.starts_with(prefix)) {
+                w.header().set("Content-Type", "text/plain; charset=utf-8");
+                w.header().set("X-Content-Type-Options", "nosniff");
+                w.writeHeader(404);
+                (void)w.write("404 page not found\n");
+                return;
+            }
+            r.path.erase(0, prefix.size());
+        }
+        auto settings = env->store.Settings->Get();
+        if (!settings) {
+            log::fatal("ERROR: couldn't get settings", {log::errorField(settings.error())});
+        }
+        Data d;
+        d.settings = std::move(*settings);
+        d.server = &env->server;
+        d.store = const_cast<storage::Storage*>(&env->store);
+        d.env = env.get();
+        Status status;
+        try {
+            status = fn(w, r, d);
+        } catch (const std::exception& e) {
+            log::error("handler recover with panic: " + std::string(e.what()) + " stack: " +
+                       "(not available)");
+            return;
+        }
+        if (status.code != 0) {
+            w.header().set("Content-Type", "text/plain; charset=utf-8");
+            w.header().set("X-Content-Type-Options", "nosniff");
+            w.writeHeader(status.code);
+            (void)w.write(std::to_string(status.code) + " " +
+                          std::string(corvelle::http::statusText(status.code)) + "\n");
+        }
+        if (status.code >= 400 || status.error) {
+            log::error(r.path + ": " + std::to_string(status.code) + " " + r.remoteAddr + " " +
+                           errorText(status.error),
+                       {log::errorField(errorText(status.error))});
+        }
+    };
+}
+
+HandlerFunc withUser(HandlerFunc fn) {
+    return [fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
+        auto claims = verifyToken(tokenOf(r), d.settings.Key, std::time(nullptr));
+        if (!claims) return {401, std::nullopt};
+        const auto& user = (*claims)["user"];
+        if (!user.is_object() || !user.contains("id") || !user["id"].is_number_unsigned()) {
+            return {401, std::nullopt};
+        }
+        auto loaded = d.store->Users->Get(d.server->Root, user["id"].get<uint64_t>());
+        if (!loaded) {
+            log::error("get user from store error", {log::errorField(loaded.error())});
+            return {500, loaded.error()};
+        }
+        d.user = std::move(*loaded);
+        return fn(w, r, d);
+    };
+}
+
+HandlerFunc withAdmin(HandlerFunc fn) {
+    return withUser([fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
+        if (!d.user->Perm.Admin) return {403, std::nullopt};
+        return fn(w, r, d);
+    });
+}
+
+HandlerFunc withPermShare(HandlerFunc fn) {
+    return withUser([fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
+        if (!d.user->Perm.Share) return {403, std::nullopt};
+        return fn(w, r, d);
+    });
+}
+
+HandlerFunc withSelfOrAdmin(HandlerFunc fn) {
+    return withUser([fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
+        auto id = getUserID(r);
+        if (!id) return {500, id.error()};
+        if (d.user->ID != *id && !d.user->Perm.Admin) return {403, std::nullopt};
+        d.raw = *id;
+        return fn(w, r, d);
+    });
+}
+
+}  // namespace corvelle::fm::http

@@ -1,0 +1,85 @@
+// The request wrapper every API handler runs in, the permission wrappers, and
+// the shared helpers for answers and statuses.
+//
+// Tokens travel in the "X-Auth" request header. For GET and HEAD requests
+// that are not WebSocket upgrades, a cookie "auth" is accepted as well, so
+// that plain links (downloads, previews) work; state-changing requests never
+// authenticate by cookie, which keeps cross-site requests from acting for the
+// user. Tokens never appear in URLs.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Process/filemanager/http/server.h"
+#include "Process/filemanager/settings/settings.h"
+#include "Process/filemanager/storage/storage.h"
+#include "Process/filemanager/users/users.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace corvelle::fm::http {
+
+// What a handler reports: status 0 means it wrote the answer itself.
+struct Status {
+    int code = 0;
+    std::optional<Error> error;
+};
+
+// The running service, as the sign-in token describes it.
+struct ServiceInfo {
+    int64_t id = 0;
+    std::string name;
+    std::vector<std::string> servePath;
+    int64_t type = 0;
+};
+
+// What the handlers share: the stores, the server record, and where the
+// current service record comes from.
+struct Environment {
+    storage::Storage store;
+    settings::Server server;
+    std::function<ServiceInfo()> serviceInfo;
+};
+
+// One per request.
+struct Data {
+    settings::Settings settings;  // read fresh for this request
+    const settings::Server* server = nullptr;
+    storage::Storage* store = nullptr;
+    const Environment* env = nullptr;
+    std::optional<users::User> user;
+    std::any raw;
+
+    // Whether the path may be shown and used: marker names never; otherwise
+    // the first matching user rule, then the first matching global rule; else yes.
+    bool Check(std::string_view path) const;
+};
+
+using HandlerFunc = std::function<Status(ResponseWriter&, Request&, Data&)>;
+
+// Runs `fn` for requests below `prefix` (removed from the path first).
+Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environment> env);
+
+HandlerFunc withUser(HandlerFunc fn);
+HandlerFunc withAdmin(HandlerFunc fn);
+HandlerFunc withPermShare(HandlerFunc fn);
+HandlerFunc withSelfOrAdmin(HandlerFunc fn);
+
+Status renderJSON(ResponseWriter& w, const json::Ordered& value);
+int errToStatus(const std::optional<Error>& err);
+// The route variable "id" as an unsigned decimal 64-bit number.
+Result<uint64_t> getUserID(const Request& r);
+
+// Bodies of the JSON routes are refused beyond this size (413).
+inline constexpr size_t kJsonBodyLimit = 1 << 20;
+
+// Names hidden everywhere, whatever the rules say.
+bool isHiddenName(std::string_view name);
+
+}  // namespace corvelle::fm::http

@@ -1,0 +1,233 @@
+// The route table driven over HTTP, on a real database.
+#include "Process/filemanager/http/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "Process/filemanager/http/test_server.h"
+#include "Process/filemanager/http/token.h"
+#include "Process/filemanager/storage/test_dir.h"
+#include "common/http_client.h"
+
+namespace corvelle::fm::http {
+namespace {
+
+using corvelle::http::Response;
+
+class Api : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = storage::Database::open(dir / "svc.db");
+        ASSERT_TRUE(db) << db.error().message();
+        auto store = storage::NewStorage(*db);
+        ASSERT_TRUE(store) << store.error().message();
+        auto env = std::make_shared<Environment>();
+        env->store = *store;
+        env->server.Root = dir / "files";
+        std::filesystem::create_directories(env->server.Root);
+        env->serviceInfo = [] { return ServiceInfo{7, "My files", {"srv", "docs.cloud"}, 7}; };
+
+        settings::Settings s;
+        s.Key = *settings::GenerateKey();
+        s.Defaults.Locale = "en";
+        ASSERT_TRUE(env->store.Settings->Save(s));
+        key = s.Key;
+        addUser("admin", "adminpw", true, false);
+        addUser("bob", "bobpw", false, true);
+        addUser("carol", "carolpw", false, false);
+        this->env = env;
+        auto handler = NewHandler(env);
+        ASSERT_TRUE(handler);
+        server = std::make_unique<testing::RunningServer>(*handler);
+    }
+
+    void addUser(const std::string& name, const std::string& password, bool admin, bool lock) {
+        users::User u;
+        u.Username = name;
+        u.Password = *users::HashPwd(password);
+        u.Scope = ".";
+        u.Locale = "en";
+        u.ViewMode = "list";
+        u.Perm.Admin = admin;
+        u.LockPassword = lock;
+        pending.push_back(u);
+        ASSERT_TRUE(storeOf().Users->Save(pending.back())) << name;
+    }
+    storage::Storage& storeOf() {
+        if (!storeHolder) {
+            auto db = storage::Database::open(dir / "svc.db");
+            storeHolder = std::make_unique<storage::Storage>(*storage::NewStorage(*db));
+        }
+        return *storeHolder;
+    }
+
+    Response call(const std::string& method, const std::string& path, const std::string& token = "",
+                  const std::string& body = "", std::vector<corvelle::http::Header> headers = {}) {
+        corvelle::http::Request req{.method = method, .url = server->url() + path, .body = body};
+        req.headers = std::move(headers);
+        if (!token.empty()) req.headers.emplace_back("X-Auth", token);
+        auto r = client.perform(req);
+        EXPECT_TRUE(r) << method << " " << path;
+        return r ? *r : Response{};
+    }
+    std::string login(const std::string& user, const std::string& password) {
+        auto r = call("POST", "/api/login", "",
+                      R"({"username":")" + user + R"(","password":")" + password + R"("})");
+        EXPECT_EQ(r.status, 200) << user;
+        return r.body;
+    }
+
+    storage::TempDir dir;
+    std::unique_ptr<storage::Storage> storeHolder;
+    std::vector<users::User> pending;
+    std::shared_ptr<Environment> env;
+    std::string key;
+    std::unique_ptr<testing::RunningServer> server;
+    corvelle::http::Client client;
+};
+
+TEST_F(Api, LoginIssuesTheSpecifiedToken) {
+    EXPECT_EQ(call("GET", "/api/login").status, 405);
+    auto wrong = call("POST", "/api/login", "", R"({"username":"admin","password":"nope"})");
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.body, "403 Forbidden\n");
+    EXPECT_EQ(call("POST", "/api/login", "", R"({"username":"ghost","password":"x"})").status, 403);
+    EXPECT_EQ(call("POST", "/api/login", "", "not json").status, 403);
+
+    auto r = call("POST", "/api/login", "", R"({"username":"admin","password":"adminpw"})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "cty");
+    auto claims = verifyToken(r.body, key, std::time(nullptr));
+    ASSERT_TRUE(claims) << claims.error().message();
+    EXPECT_EQ((*claims)["iss"], "Quorrel");
+    EXPECT_EQ((*claims)["exp"].get<int64_t>() - (*claims)["iat"].get<int64_t>(), 7200);
+    EXPECT_FALSE(claims->contains("aud") || claims->contains("sub") || claims->contains("nbf"));
+    auto payload = *unbase64url(r.body.substr(r.body.find('.') + 1,
+                                              r.body.rfind('.') - r.body.find('.') - 1));
+    EXPECT_TRUE(payload.starts_with(
+        R"({"user":{"id":1,"locale":"en","viewMode":"list","perm":{"admin":true,)"))
+        << payload;
+    EXPECT_NE(payload.find(R"("service_id":7,"service_name":"My files","serve_path":["srv","docs.cloud"],"service_type":7,"lockPassword":false},"exp":)"),
+              std::string::npos)
+        << payload;
+}
+
+TEST_F(Api, TokensAreCheckedOnEveryProtectedRoute) {
+    std::string admin = login("admin", "adminpw");
+    EXPECT_EQ(call("GET", "/api/users", admin).status, 200);
+    auto none = call("GET", "/api/users");
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.body, "401 Unauthorized\n");
+    json::Ordered claims;
+    claims["user"] = {{"id", 1}};
+    claims["exp"] = std::time(nullptr) + 100;
+    EXPECT_EQ(call("GET", "/api/users", signToken(claims, "another key")).status, 401);
+    claims["exp"] = std::time(nullptr);
+    EXPECT_EQ(call("GET", "/api/users", signToken(claims, key)).status, 401);
+    // A cookie works for reads only.
+    EXPECT_EQ(call("GET", "/api/users/1", "", "", {{"Cookie", "auth=" + admin}}).status, 200);
+    EXPECT_EQ(call("DELETE", "/api/users/3", "", "", {{"Cookie", "auth=" + admin}}).status, 401);
+    // Renewal gives a fresh token.
+    auto renewed = call("POST", "/api/renew", admin);
+    EXPECT_EQ(renewed.status, 200);
+    EXPECT_TRUE(verifyToken(renewed.body, key, std::time(nullptr)));
+    // A deleted user's token answers 500.
+    std::string carol = login("carol", "carolpw");
+    EXPECT_EQ(call("DELETE", "/api/users/3", admin).status, 200);
+    EXPECT_EQ(call("GET", "/api/users/3", carol).status, 500);
+}
+
+TEST_F(Api, SelfOrAdmin) {
+    std::string bob = login("bob", "bobpw");
+    EXPECT_EQ(call("GET", "/api/users/2", bob).status, 200);
+    EXPECT_EQ(call("GET", "/api/users/1", bob).status, 403);
+    EXPECT_EQ(call("PUT", "/api/users/1", bob, "{}").status, 403);
+    EXPECT_EQ(call("GET", "/api/users/99999999999999999999", bob).status, 500);
+    EXPECT_EQ(call("GET", "/api/users", bob).status, 403);
+    EXPECT_EQ(call("GET", "/api/settings", bob).status, 403);
+}
+
+TEST_F(Api, UserListingAndCreation) {
+    std::string admin = login("admin", "adminpw");
+    auto list = nlohmann::json::parse(call("GET", "/api/users", admin).body);
+    ASSERT_EQ(list.size(), 3u);
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i]["id"], i + 1);
+        EXPECT_EQ(list[i]["password"], "");
+    }
+    std::string dana = R"({"what":"user","which":[],"data":{"username":"dana","password":"pw","scope":".","perm":{"admin":false}}})";
+    EXPECT_EQ(call("POST", "/api/users", admin, R"({"what":"user","which":["all"],"data":{"username":"x","password":"pw"}})").status, 400);
+    auto empty = call("POST", "/api/users", admin, R"({"what":"user","which":[],"data":{"username":"x","password":""}})");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(call("POST", "/api/users", admin, R"({"what":"share","data":{}})").status, 400);
+    EXPECT_EQ(call("POST", "/api/users", admin, "").status, 400);
+    EXPECT_EQ(call("POST", "/api/users", admin, R"({"what":"user"})").status, 400);
+    EXPECT_EQ(call("POST", "/api/users", admin, R"({"what":"user","data":{"username":"y","password":"p","rules":[{"regex":true,"allow":true,"regexp":{"raw":"(unclosed"}}]}})").status, 400);
+    auto created = call("POST", "/api/users", admin, dana);
+    EXPECT_EQ(created.status, 201);
+    EXPECT_EQ(created.body, "201 Created\n");
+    EXPECT_EQ(created.header("Location"), "/settings/users/4");
+    EXPECT_EQ(call("POST", "/api/users", admin, dana).status, 500);  // name taken
+    std::string huge = R"({"what":"user","data":{"username":")" + std::string(2 << 20, 'a') + R"("}})";
+    EXPECT_EQ(call("POST", "/api/users", admin, huge).status, 413);
+    EXPECT_EQ(call("DELETE", "/api/users/77", admin).status, 404);
+    EXPECT_EQ(call("GET", "/api/users/77", admin).status, 404);
+}
+
+TEST_F(Api, UserChangesFollowTheWhichList) {
+    std::string admin = login("admin", "adminpw");
+    std::string bob = login("bob", "bobpw");
+    auto stored = [&](uint64_t id) { return *storeOf().Users->Get(env->server.Root, id); };
+    std::string hashBefore = stored(2).Password;
+
+    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["locale"],"data":{"id":3}})").status, 400);
+    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["locale","viewMode"],"data":{"id":2,"username":"bob","locale":"zh-cn","viewMode":"mosaic","scope":"/elsewhere"}})").status, 200);
+    auto b = stored(2);
+    EXPECT_EQ(b.Locale, "zh-cn");
+    EXPECT_EQ(b.ViewMode, "mosaic");
+    EXPECT_EQ(b.Password, hashBefore);
+    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["perm"],"data":{"id":2,"perm":{"admin":true}}})").status, 403);
+    EXPECT_FALSE(stored(2).Perm.Admin);
+    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["password"],"data":{"id":2,"password":"new"}})").status, 403);
+    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["all"],"data":{"id":2,"username":"bob"}})").status, 403);
+    EXPECT_EQ(call("PUT", "/api/users/2", admin, R"({"what":"user","which":["nickname"],"data":{"id":2}})").status, 500);
+
+    // "all" with an empty password keeps the stored hash.
+    EXPECT_EQ(call("PUT", "/api/users/2", admin, R"({"what":"user","which":["all"],"data":{"id":2,"username":"bobby","password":"","scope":".","locale":"en"}})").status, 200);
+    EXPECT_EQ(stored(2).Username, "bobby");
+    EXPECT_EQ(stored(2).Password, hashBefore);
+    // A user without the lock changes their own password.
+    std::string carol = login("carol", "carolpw");
+    EXPECT_EQ(call("PUT", "/api/users/3", carol, R"({"what":"user","which":["password"],"data":{"id":3,"password":"fresh"}})").status, 200);
+    login("carol", "fresh");
+}
+
+TEST_F(Api, SettingsRoundTrip) {
+    std::string admin = login("admin", "adminpw");
+    auto got = call("GET", "/api/settings", admin);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.header("Content-Type"), "application/json; charset=utf-8");
+    auto j = nlohmann::ordered_json::parse(got.body);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"createUserDir", "defaults", "rules", "shell", "commands"}));
+    EXPECT_EQ(got.body.find(key), std::string::npos);
+
+    auto put = call("PUT", "/api/settings", admin, R"({"createUserDir":true,"defaults":{"locale":"","viewMode":""},"shell":["sh","-c"]})");
+    EXPECT_EQ(put.status, 200);
+    EXPECT_EQ(put.body, "200 OK\n");
+    auto after = nlohmann::json::parse(call("GET", "/api/settings", admin).body);
+    EXPECT_EQ(after["createUserDir"], true);
+    EXPECT_EQ(after["rules"], nlohmann::json::array());
+    EXPECT_EQ(after["defaults"]["locale"], "en");
+    EXPECT_EQ(after["defaults"]["viewMode"], "mosaic");
+    EXPECT_EQ(call("PUT", "/api/settings", admin, "{bad").status, 400);
+    EXPECT_EQ(call("PUT", "/api/settings", admin, R"({"rules":[{"regex":true,"regexp":{"raw":"("}}]})").status, 400);
+    // The signing key survives a settings change: the old token still works.
+    EXPECT_EQ(call("GET", "/api/settings", admin).status, 200);
+}
+
+}  // namespace
+}  // namespace corvelle::fm::http

@@ -1,0 +1,520 @@
+#include "Process/filemanager/http/server.h"
+
+#include <strings.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <ctime>
+#include <exception>
+#include <future>
+
+#include "common/http_status.h"
+#include "common/log.h"
+
+namespace corvelle::fm::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string httpDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+const Error kTooLarge("http: request body too large",
+                      std::make_error_code(std::errc::message_size));
+
+}  // namespace
+
+bool isBodyTooLarge(const Error& err) { return err.is(std::errc::message_size); }
+
+// ---------------------------------------------------------------- Headers
+
+std::string Headers::get(std::string_view name) const {
+    for (const auto& [k, v] : fields_) {
+        if (iequals(k, name)) return v;
+    }
+    return {};
+}
+
+bool Headers::has(std::string_view name) const {
+    for (const auto& [k, v] : fields_) {
+        if (iequals(k, name)) return true;
+    }
+    return false;
+}
+
+void Headers::set(std::string name, std::string value) {
+    del(name);
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::del(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+// ---------------------------------------------------------------- Request
+
+Result<std::string> Request::readBody(size_t limit) {
+    std::string out;
+    if (!body) return out;
+    if (contentLength && *contentLength > limit) return fail(kTooLarge);
+    char buf[16 * 1024];
+    for (;;) {
+        auto n = body->read(buf, sizeof buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) return out;
+        if (out.size() + *n > limit) return fail(kTooLarge);
+        out.append(buf, *n);
+    }
+}
+
+std::string decodeQueryComponent(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') {
+            out += ' ';
+        } else if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 &&
+                   hexValue(raw[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+            i += 2;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
+Result<std::string> decodePath(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '%') {
+            out += raw[i];
+            continue;
+        }
+        if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
+            return fail("invalid URL escape \"" + std::string(raw.substr(i, 3)) + "\"");
+        }
+        out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+        i += 2;
+    }
+    return out;
+}
+
+std::string Request::query(std::string_view name) const {
+    size_t start = 0;
+    while (start <= rawQuery.size()) {
+        size_t end = rawQuery.find('&', start);
+        if (end == std::string::npos) end = rawQuery.size();
+        std::string_view pair = std::string_view(rawQuery).substr(start, end - start);
+        auto eq = pair.find('=');
+        if (decodeQueryComponent(pair.substr(0, eq)) == name) {
+            return eq == std::string_view::npos ? std::string()
+                                                : decodeQueryComponent(pair.substr(eq + 1));
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string Request::cookie(std::string_view name) const {
+    for (const auto& [k, v] : headers.all()) {
+        if (!iequals(k, "Cookie")) continue;
+        size_t pos = 0;
+        while (pos < v.size()) {
+            size_t end = v.find(';', pos);
+            if (end == std::string::npos) end = v.size();
+            std::string_view item = std::string_view(v).substr(pos, end - pos);
+            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+            auto eq = item.find('=');
+            if (eq != std::string_view::npos && item.substr(0, eq) == name) {
+                return std::string(item.substr(eq + 1));
+            }
+            pos = end + 1;
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- connection
+
+namespace {
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+    asio::any_io_executor ex;
+    bool expectContinue = false;
+
+    explicit Connection(tcp::socket s) : socket(std::move(s)), ex(socket.get_executor()) {}
+
+    // Runs an asynchronous operation on the network thread and waits for it
+    // on the calling worker thread.
+    template <class Start>
+    std::pair<boost::system::error_code, size_t> await(Start start) {
+        std::promise<std::pair<boost::system::error_code, size_t>> done;
+        auto future = done.get_future();
+        asio::post(ex, [&] {
+            start([&](boost::system::error_code ec, size_t n) { done.set_value({ec, n}); });
+        });
+        return future.get();
+    }
+
+    Result<> writeRaw(std::vector<asio::const_buffer> buffers) {
+        auto [ec, n] = await([&](auto done) { asio::async_write(socket, buffers, done); });
+        (void)n;
+        if (ec) return fail("write: " + ec.message(), ec);
+        return {};
+    }
+};
+
+class Body : public BodySource {
+public:
+    explicit Body(Connection& c) : c_(c) {}
+
+    Result<size_t> read(char* buf, size_t n) override {
+        if (n == 0) return size_t{0};
+        if (c_.expectContinue) {
+            c_.expectContinue = false;
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            CORVELLE_TRY(c_.writeRaw({asio::buffer(kContinue, sizeof kContinue - 1)}));
+        }
+        for (;;) {
+            if (c_.parser->is_done()) return size_t{0};
+            auto& body = c_.parser->get().body();
+            body.data = buf;
+            body.size = n;
+            auto [ec, transferred] = c_.await([&](auto done) {
+                bhttp::async_read_some(c_.socket, c_.buffer, *c_.parser, done);
+            });
+            (void)transferred;
+            size_t got = n - c_.parser->get().body().size;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) return fail("read body: " + ec.message(), ec);
+            if (got > 0) return got;
+        }
+    }
+
+private:
+    Connection& c_;
+};
+
+class Writer : public ResponseWriter {
+public:
+    Writer(Connection& c, bool head, bool keepAlive, unsigned version)
+        : c_(c), head_(head), keepAlive_(keepAlive), version_(version) {}
+
+    Headers& header() override { return headers_; }
+    void writeHeader(int status) override {
+        if (!wroteHeader_) {
+            status_ = status;
+            wroteHeader_ = true;
+        }
+    }
+    bool wroteHeader() const override { return wroteHeader_; }
+    int status() const override { return status_; }
+
+    Result<> write(std::string_view data) override {
+        if (!wroteHeader_) writeHeader(200);
+        if (failed_) return fail(*failed_);
+        if (head_ || !bodyAllowed()) return {};
+        if (!sent_) {
+            if (!headers_.has("Content-Length") && buffered_.size() + data.size() <= kBuffer) {
+                buffered_.append(data);
+                return {};
+            }
+            chunked_ = !headers_.has("Content-Length");
+            if (chunked_ && version_ < 11) keepAlive_ = false;
+            std::string head = headerText(std::nullopt);
+            std::string pending = std::move(buffered_);
+            buffered_.clear();
+            if (chunked_) {
+                pending += data;
+                return send(head, pending);
+            }
+            CORVELLE_TRY(send(head, pending));
+        }
+        return send({}, data);
+    }
+
+    // Completes the answer; false when the connection cannot be reused.
+    bool finish() {
+        if (!wroteHeader_) writeHeader(200);
+        if (failed_) return false;
+        if (!sent_) {
+            std::optional<size_t> length;
+            if (!headers_.has("Content-Length") && bodyAllowed()) length = buffered_.size();
+            std::string head = headerText(length);
+            if (head_ || !bodyAllowed()) buffered_.clear();
+            if (!send(head, buffered_)) return false;
+        } else if (chunked_ && !head_) {
+            static const char kEnd[] = "0\r\n\r\n";
+            if (!c_.writeRaw({asio::buffer(kEnd, sizeof kEnd - 1)})) return false;
+        }
+        return keepAlive_;
+    }
+
+    void close() { keepAlive_ = false; }
+
+private:
+    static constexpr size_t kBuffer = 64 * 1024;
+
+    bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
+
+    std::string headerText(std::optional<size_t> length) {
+        std::string reason(corvelle::http::statusText(status_));
+        std::string out = (version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) +
+                          " " + reason + "\r\n";
+        if (!headers_.has("Date")) headers_.set("Date", httpDate());
+        if (length) headers_.set("Content-Length", std::to_string(*length));
+        if (chunked_) headers_.set("Transfer-Encoding", "chunked");
+        if (!bodyAllowed()) {
+            headers_.del("Content-Length");
+            headers_.del("Transfer-Encoding");
+        } else if (!length && !chunked_ && !headers_.has("Content-Length")) {
+            keepAlive_ = false;
+        }
+        if (!keepAlive_) {
+            headers_.set("Connection", "close");
+        } else if (version_ < 11) {
+            headers_.set("Connection", "keep-alive");
+        }
+        for (const auto& [k, v] : headers_.all()) {
+            // Header injection is impossible: line breaks never reach the wire.
+            if (k.find_first_of("\r\n:") != std::string::npos ||
+                v.find_first_of("\r\n") != std::string::npos) {
+                continue;
+            }
+            out += k + ": " + v + "\r\n";
+        }
+        out += "\r\n";
+        return out;
+    }
+
+    Result<> send(std::string_view head, std::string_view data) {
+        std::vector<asio::const_buffer> buffers;
+        std::string chunkHead;
+        if (!head.empty()) buffers.push_back(asio::buffer(head.data(), head.size()));
+        if (!data.empty()) {
+            if (chunked_) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+                chunkHead = size;
+                buffers.push_back(asio::buffer(chunkHead));
+                buffers.push_back(asio::buffer(data.data(), data.size()));
+                buffers.push_back(asio::buffer("\r\n", 2));
+            } else {
+                buffers.push_back(asio::buffer(data.data(), data.size()));
+            }
+        }
+        sent_ = true;
+        if (buffers.empty()) return {};
+        auto r = c_.writeRaw(std::move(buffers));
+        if (!r) {
+            failed_ = r.error();
+            keepAlive_ = false;
+        }
+        return r;
+    }
+
+    Connection& c_;
+    Headers headers_;
+    int status_ = 200;
+    bool wroteHeader_ = false;
+    bool head_;
+    bool keepAlive_;
+    unsigned version_;
+    bool sent_ = false;
+    bool chunked_ = false;
+    std::string buffered_;
+    std::optional<Error> failed_;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    tcp::acceptor acceptor;
+    Handler handler;
+    ServerOptions options;
+    asio::thread_pool workers;
+
+    Impl(tcp::acceptor a, Handler h, ServerOptions o)
+        : acceptor(std::move(a)), handler(std::move(h)), options(o), workers(o.workers) {}
+
+    // Runs the handler on a worker; resumes on the connection's executor.
+    asio::awaitable<bool> runHandler(std::shared_ptr<Connection> c, Request& request, Writer& w) {
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+            [this, c, &request, &w](auto completion) {
+                auto holder = std::make_shared<decltype(completion)>(std::move(completion));
+                asio::post(workers, [this, c, &request, &w, holder] {
+                    try {
+                        handler(w, request);
+                    } catch (const std::exception& e) {
+                        log::error("http handler failed", {log::errorField(e.what())});
+                        w.close();
+                    } catch (...) {
+                        log::error("http handler failed", {log::errorField("unknown exception")});
+                        w.close();
+                    }
+                    bool reuse = w.finish() && c->parser->is_done();
+                    asio::post(c->ex, [holder, reuse]() mutable { (*holder)(reuse); });
+                });
+            },
+            asio::use_awaitable);
+    }
+
+    asio::awaitable<void> session(std::shared_ptr<Connection> c) {
+        std::string remote;
+        boost::system::error_code ec;
+        auto endpoint = c->socket.remote_endpoint(ec);
+        if (!ec) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        for (;;) {
+            c->parser.emplace();
+            c->parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));
+            c->parser->body_limit(boost::none);
+            auto [rerr, n] = co_await bhttp::async_read_header(
+                c->socket, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (rerr) {
+                if (rerr != bhttp::error::end_of_stream && rerr != asio::error::eof &&
+                    rerr != asio::error::connection_reset) {
+                    static const char kBad[] =
+                        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+                    co_await asio::async_write(c->socket, asio::buffer(kBad, sizeof kBad - 1),
+                                               asio::as_tuple(asio::use_awaitable));
+                }
+                break;
+            }
+            auto& msg = c->parser->get();
+            Request request;
+            request.method = std::string(msg.method_string());
+            request.target = std::string(msg.target());
+            std::string_view target = request.target;
+            if (auto scheme = target.find("://");
+                scheme != std::string_view::npos && target.front() != '/') {
+                auto slash = target.find('/', scheme + 3);
+                target = slash == std::string_view::npos ? std::string_view("/")
+                                                         : target.substr(slash);
+            }
+            auto q = target.find('?');
+            auto decoded = decodePath(target.substr(0, q));
+            if (q != std::string_view::npos) request.rawQuery = std::string(target.substr(q + 1));
+            for (const auto& field : msg) {
+                request.headers.add(std::string(field.name_string()), std::string(field.value()));
+            }
+            request.remoteAddr = remote;
+            if (auto len = c->parser->content_length()) request.contentLength = *len;
+            c->expectContinue = iequals(request.headers.get("Expect"), "100-continue");
+            Body body(*c);
+            request.body = &body;
+            bool head = request.method == "HEAD";
+            Writer writer(*c, head, msg.keep_alive(), msg.version());
+            bool reuse;
+            if (!decoded) {
+                // A path with a broken percent-escape reaches no handler.
+                writer.header().set("Content-Type", "text/plain; charset=utf-8");
+                writer.writeHeader(400);
+                writer.close();
+                reuse = co_await runStatic(c, writer);
+            } else {
+                request.path = std::move(*decoded);
+                reuse = co_await runHandler(c, request, writer);
+            }
+            if (!reuse) break;
+        }
+        boost::system::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        c->socket.close(ignored);
+    }
+
+    // Completes a writer whose answer was decided without a handler.
+    asio::awaitable<bool> runStatic(std::shared_ptr<Connection> c, Writer& w) {
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+            [this, c, &w](auto completion) {
+                auto holder = std::make_shared<decltype(completion)>(std::move(completion));
+                asio::post(workers, [c, &w, holder] {
+                    (void)w.write("400 Bad Request");
+                    bool reuse = w.finish();
+                    asio::post(c->ex, [holder, reuse]() mutable { (*holder)(reuse); });
+                });
+            },
+            asio::use_awaitable);
+    }
+
+    asio::awaitable<void> acceptLoop(std::function<void(Error)> onStop) {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+                    if (onStop) onStop(Error("server stopped", ec));
+                    co_return;
+                }
+                if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                    ec == asio::error::connection_aborted) {
+                    continue;
+                }
+                if (onStop) onStop(Error("accept: " + ec.message(), ec));
+                co_return;
+            }
+            socket.set_option(tcp::no_delay(true), ec);
+            auto c = std::make_shared<Connection>(std::move(socket));
+            asio::co_spawn(c->ex, self->session(c), asio::detached);
+        }
+    }
+};
+
+Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(handler), options)) {}
+
+Server::~Server() {
+    stop();
+    impl_->workers.join();
+}
+
+void Server::start(std::function<void(Error)> onStop) {
+    asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(std::move(onStop)),
+                   asio::detached);
+}
+
+void Server::stop() {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
+}  // namespace corvelle::fm::http

@@ -1,0 +1,108 @@
+// The file manager's HTTP/1.1 server.
+//
+// Connections are read and written by coroutines on the network threads;
+// each request's handler runs on a worker pool and may block (disk, database,
+// bcrypt). The handler reads the request body and writes the answer as
+// streams: every read and write is carried out by the network threads while
+// the worker waits, so a slow disk never stalls the network and nothing large
+// is held in memory.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace corvelle::fm::http {
+
+// Header fields; names compare without regard to case.
+class Headers {
+public:
+    std::string get(std::string_view name) const;  // first value, or empty
+    bool has(std::string_view name) const;
+    void set(std::string name, std::string value);  // replaces every field of that name
+    void add(std::string name, std::string value);
+    void del(std::string_view name);
+    const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Reads a request body; implemented by the server.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Up to n bytes; 0 at the end of the body.
+    virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+struct Request {
+    std::string method;
+    std::string target;    // as sent
+    std::string path;      // percent-decoded path; routing strips prefixes from it
+    std::string rawQuery;  // after "?", not decoded
+    Headers headers;
+    std::string remoteAddr;
+    std::optional<uint64_t> contentLength;
+    std::map<std::string, std::string> vars;  // route variables
+    BodySource* body = nullptr;
+
+    // The body, refused with "http: request body too large" beyond `limit` bytes.
+    Result<std::string> readBody(size_t limit);
+    // First value of a query parameter (decoded), or empty.
+    std::string query(std::string_view name) const;
+    // Value of a cookie, or empty.
+    std::string cookie(std::string_view name) const;
+};
+
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual Headers& header() = 0;
+    // Sets the status; the header is sent with the first body bytes or at the end.
+    virtual void writeHeader(int status) = 0;
+    virtual Result<> write(std::string_view data) = 0;
+    virtual bool wroteHeader() const = 0;
+    virtual int status() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Error of a body larger than allowed (maps to 413).
+bool isBodyTooLarge(const Error& err);
+
+struct ServerOptions {
+    size_t workers = 32;          // threads running handlers
+    size_t headerLimit = 64 * 1024;
+};
+
+class Server {
+public:
+    Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});
+    ~Server();
+    // Starts accepting; `onStop` receives the error that ended accepting.
+    void start(std::function<void(Error)> onStop);
+    void stop();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Percent-decoding of a URL path; an invalid escape is an error.
+Result<std::string> decodePath(std::string_view raw);
+// Percent-decoding of a query component ("+" is a space); invalid escapes are kept.
+std::string decodeQueryComponent(std::string_view raw);
+
+}  // namespace corvelle::fm::http

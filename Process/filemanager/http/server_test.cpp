@@ -1,0 +1,155 @@
+#include "Process/filemanager/http/server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Process/filemanager/http/router.h"
+#include "Process/filemanager/http/test_server.h"
+#include "common/http_client.h"
+
+namespace corvelle::fm::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// Sends raw bytes and reads until the server closes.
+std::string rawExchange(unsigned short port, const std::string& bytes) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(bytes));
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::string out;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+        size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+Router testRouter() {
+    Router router;
+    router.exact({"POST", "PUT"}, "/echo", [](ResponseWriter& w, Request& r) {
+        // Streams the body back through a small buffer.
+        char buf[1000];
+        for (;;) {
+            auto n = r.body->read(buf, sizeof buf);
+            if (!n || *n == 0) break;
+            if (!w.write(std::string_view(buf, *n))) break;
+        }
+    });
+    router.exact({"GET"}, "/big", [](ResponseWriter& w, Request& r) {
+        size_t total = std::stoul(r.query("n"));
+        std::string block(8192, 'x');
+        for (size_t sent = 0; sent < total; sent += block.size()) {
+            if (!w.write(std::string_view(block).substr(0, std::min(block.size(), total - sent)))) {
+                return;
+            }
+        }
+    });
+    router.exact({"GET"}, "/users/{id}", [](ResponseWriter& w, Request& r) {
+        (void)w.write("user " + r.vars["id"] + " path " + r.path);
+    });
+    router.prefix({}, "/pre", [](ResponseWriter& w, Request& r) { (void)w.write(r.path); });
+    router.exact({"GET"}, "/throw", [](ResponseWriter&, Request&) {
+        throw std::runtime_error("boom");
+    });
+    router.fallback([](ResponseWriter& w, Request& r) { (void)w.write("fallback " + r.path); });
+    return router;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    Router router = testRouter();
+    testing::RunningServer server{[this](ResponseWriter& w, Request& r) { router(w, r); }};
+    corvelle::http::Client client;
+};
+
+TEST_F(ServerTest, RoutingMethodsVariablesAndFallback) {
+    struct Case {
+        std::string method, path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"GET", "/users/42", 200, "user 42 path /users/42"},
+        {"GET", "/users/4x", 200, "fallback /users/4x"},
+        {"GET", "/users/", 200, "fallback /users/"},
+        {"DELETE", "/users/42", 405, ""},
+        {"GET", "/echo", 405, ""},
+        {"PATCH", "/prefix/a%20b", 200, "/prefix/a b"},
+        {"GET", "/pre/../x//y", 200, "/pre/../x//y"},
+        {"GET", "/nowhere", 200, "fallback /nowhere"},
+    };
+    for (const auto& c : cases) {
+        auto r = client.perform({.method = c.method, .url = server.url() + c.path});
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
+    }
+}
+
+TEST_F(ServerTest, LargeBodiesStreamBothWays) {
+    std::string payload(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 % 251);
+    auto echo = client.perform({.method = "PUT", .url = server.url() + "/echo", .body = payload});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->status, 200);
+    EXPECT_TRUE(echo->body == payload);
+    EXPECT_EQ(echo->header("Transfer-Encoding"), "chunked");
+
+    auto small = client.perform({.url = server.url() + "/big?n=100"});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body.size(), 100u);
+    EXPECT_EQ(small->header("Content-Length"), "100");
+    auto big = client.perform({.url = server.url() + "/big?n=1000000"});
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->body.size(), 1000000u);
+    auto head = client.perform({.method = "HEAD", .url = server.url() + "/big?n=100"});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->body, "");
+}
+
+TEST_F(ServerTest, BrokenRequestsAndFailingHandlers) {
+    auto bad = rawExchange(server.port(), "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << bad;
+    auto garbage = rawExchange(server.port(), "\x01\x02 nonsense\r\n\r\n");
+    EXPECT_TRUE(garbage.starts_with("HTTP/1.1 400 ")) << garbage;
+    auto thrown = client.perform({.url = server.url() + "/throw"});
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->status, 200);
+    // Keep-alive with pipelined requests: both are answered in order.
+    auto two = rawExchange(server.port(),
+                           "GET /users/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /users/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(two.find("user 1 path"), std::string::npos);
+    EXPECT_NE(two.find("user 2 path"), std::string::npos);
+    EXPECT_LT(two.find("user 1 path"), two.find("user 2 path"));
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+    auto out = rawExchange(server.port(),
+                           "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_TRUE(out.ends_with("hello")) << out;
+}
+
+TEST(Headers, CaseInsensitiveAndSanitised) {
+    Headers h;
+    h.add("X-One", "1");
+    h.add("x-one", "2");
+    EXPECT_EQ(h.get("X-ONE"), "1");
+    h.set("x-ONE", "3");
+    EXPECT_EQ(h.all().size(), 1u);
+    EXPECT_EQ(h.get("X-One"), "3");
+}
+
+}  // namespace
+}  // namespace corvelle::fm::http

@@ -1,0 +1,38 @@
+// A file manager HTTP server on a background thread, for tests.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "Process/filemanager/http/server.h"
+
+namespace corvelle::fm::http::testing {
+
+class RunningServer {
+public:
+    explicit RunningServer(Handler handler) {
+        boost::asio::ip::tcp::acceptor acceptor(
+            io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port_ = acceptor.local_endpoint().port();
+        server_ = std::make_unique<Server>(std::move(acceptor), std::move(handler),
+                                           ServerOptions{.workers = 4});
+        server_->start({});
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~RunningServer() {
+        io_.stop();
+        thread_.join();
+        server_.reset();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    unsigned short port() const { return port_; }
+
+private:
+    boost::asio::io_context io_;
+    unsigned short port_ = 0;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+};
+
+}  // namespace corvelle::fm::http::testing

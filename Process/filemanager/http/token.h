@@ -1,0 +1,24 @@
+// Sign-in tokens: JSON Web Tokens in compact form, HS256 only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace corvelle::fm::http {
+
+// header.payload.signature with header {"alg":"HS256","typ":"JWT"}.
+std::string signToken(const json::Ordered& claims, std::string_view key);
+
+// The claims of a token whose form, algorithm (HS256 only), signature (with
+// `key`) and "exp" (later than `now`, Unix seconds) are all valid.
+Result<nlohmann::json> verifyToken(std::string_view token, std::string_view key, int64_t now);
+
+std::string base64url(std::string_view bytes);
+Result<std::string> unbase64url(std::string_view text);
+
+}  // namespace corvelle::fm::http

@@ -1,0 +1,64 @@
+#include "Process/filemanager/http/token.h"
+
+#include <gtest/gtest.h>
+
+namespace corvelle::fm::http {
+namespace {
+
+json::Ordered claims(int64_t exp) {
+    json::Ordered c;
+    c["user"] = {{"id", 1}};
+    c["exp"] = exp;
+    c["iat"] = exp - 7200;
+    c["iss"] = "Quorrel";
+    return c;
+}
+
+TEST(Token, SignedTokenVerifiesUntilItsExpiry) {
+    std::string token = signToken(claims(1000), "key");
+    EXPECT_EQ(token.substr(0, token.find('.')), "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9");
+    auto ok = verifyToken(token, "key", 999);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ((*ok)["user"]["id"], 1);
+    // "exp" must be later than now: equal is expired.
+    EXPECT_FALSE(verifyToken(token, "key", 1000));
+}
+
+TEST(Token, RefusedForms) {
+    std::string good = signToken(claims(1000), "key");
+    auto parts = [&](int i) {
+        size_t a = good.find('.'), b = good.find('.', a + 1);
+        return i == 0 ? good.substr(0, a) : i == 1 ? good.substr(a + 1, b - a - 1) : good.substr(b + 1);
+    };
+    std::string noneAlg = base64url(R"({"alg":"none","typ":"JWT"})") + "." + parts(1) + ".";
+    std::string hs512 = base64url(R"({"alg":"HS512","typ":"JWT"})") + "." + parts(1) + "." + parts(2);
+    std::string tamperedPayload =
+        parts(0) + "." + base64url(R"({"user":{"id":2},"exp":99999999999})") + "." + parts(2);
+    struct Case {
+        const char* name;
+        std::string token;
+        std::string key;
+    } cases[] = {
+        {"other key", good, "other"},
+        {"alg none", noneAlg, "key"},
+        {"other alg", hs512, "key"},
+        {"tampered payload", tamperedPayload, "key"},
+        {"two parts", parts(0) + "." + parts(1), "key"},
+        {"four parts", good + ".x", "key"},
+        {"not base64", "!!!." + parts(1) + "." + parts(2), "key"},
+        {"empty", "", "key"},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(verifyToken(c.token, c.key, 0)) << c.name;
+}
+
+TEST(Token, Base64UrlRoundTrip) {
+    for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00\x01"}) {
+        auto back = unbase64url(base64url(s));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, s);
+    }
+    EXPECT_FALSE(unbase64url("a"));  // a lone sextet is no byte
+}
+
+}  // namespace
+}  // namespace corvelle::fm::http
