@@ -391,12 +391,6 @@ Result<struct stat> File::stat() const {
     return st;
 }
 
-Result<> File::sync() {
-    if (::fsync(fd_) != 0)
-        return failErrno("sync", errno);
-    return {};
-}
-
 Result<> File::close() {
     int fd = fd_;
     fd_ = -1;

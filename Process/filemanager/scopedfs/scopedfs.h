@@ -44,7 +44,6 @@ class File {
     // All of data.
     Result<> write(std::string_view data);
     Result<struct stat> stat() const;
-    Result<> sync();
     Result<> close();
 
   private:

@@ -45,8 +45,6 @@ class Database;
 // One transaction. Only valid inside the function given to view/update.
 class Tx {
   public:
-    bool writable() const { return writable_; }
-
     Result<bool> bucketExists(const BucketPath& bucket);
     // Creates every missing bucket along the path.
     Result<> createBucketIfNotExists(const BucketPath& bucket);
@@ -90,8 +88,6 @@ class Database {
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
-
-    const std::string& path() const { return path_; }
 
     Result<> view(const std::function<Result<>(Tx&)>& fn);
     Result<> update(const std::function<Result<>(Tx&)>& fn);

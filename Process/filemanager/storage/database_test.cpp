@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -81,6 +83,54 @@ TEST(Database, SecondOpenFailsAfterAboutOneSecondWhileFirstKeepsWorking) {
     auto third = Database::open(path);
     ASSERT_TRUE(third) << third.error().message();
     EXPECT_EQ(readValue(**third, {"b"}, "k"), "after");
+}
+
+TEST(Database, AnotherProcessHoldingTheDatabaseBlocksTheOpen) {
+    TempDir tmp;
+    std::string path = tmp / "svc.db";
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        int status = 1;
+        {
+            auto db = Database::open(path);
+            if (db && putValue(**db, {"b"}, "k", "child")) {
+                char byte = 'r';
+                if (::write(ready[1], &byte, 1) == 1) {
+                    // Hold the database until the parent closes its end.
+                    while (::read(release[0], &byte, 1) > 0) {
+                    }
+                    status = 0;
+                }
+            }
+        }
+        ::_exit(status);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+    auto start = std::chrono::steady_clock::now();
+    auto blocked = Database::open(path);
+    auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().is(std::errc::resource_unavailable_try_again));
+    EXPECT_GE(waited, 900ms);
+
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    auto opened = Database::open(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(readValue(**opened, {"b"}, "k"), "child");
 }
 
 TEST(Database, ZeroByteFileIsInitialisedAsNew) {
