@@ -5,6 +5,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
 shift || true
 export CCACHE_BASEDIR="$root"
+# Debug info names the build directory; leave it out of the hash so that a
+# fresh clone in another folder still hits the cache.
+export CCACHE_NOHASHDIR=1
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -23,7 +23,8 @@ State& state() {
 cloud::Client& cloudClient() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (!s.cloud) s.cloud = std::make_unique<cloud::Client>("", httpClient());
+    if (!s.cloud)
+        s.cloud = std::make_unique<cloud::Client>("", httpClient());
     return *s.cloud;
 }
 
@@ -71,9 +72,11 @@ Result<> PauseOrResumeService(const std::string& machineCode, int64_t serviceId,
 
 Result<std::string> GetServiceApiAddr() {
     auto dir = installDir();
-    if (!dir) return fail(dir.error());
+    if (!dir)
+        return fail(dir.error());
     auto port = readFile(joinPath(*dir, "port"));
-    if (!port) return std::string();
+    if (!port)
+        return std::string();
     return "http://127.0.0.1:" + *port;
 }
 

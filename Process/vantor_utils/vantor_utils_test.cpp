@@ -13,7 +13,7 @@ namespace {
 
 // The port file lives beside the running executable: this test binary.
 class PortFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { path = joinPath(*installDir(), "port"); }
     void TearDown() override { ::unlink(path.c_str()); }
     std::string path;
@@ -33,7 +33,8 @@ TEST_F(PortFile, AddressIsBuiltFromTheFileBesideTheExecutable) {
 TEST_F(PortFile, ReloadAsksTheLocalServiceAndIgnoresTheRemoteFailure) {
     std::atomic<int> reloads{0};
     http::testing::TestServer service([&](http::ServerRequest req, http::Reply reply) {
-        if (req.path == "/syncthing/reload" && req.method == "GET") ++reloads;
+        if (req.path == "/syncthing/reload" && req.method == "GET")
+            ++reloads;
         reply(http::ServerResponse::text(200, ""));
     });
     ASSERT_TRUE(writeFile(path, std::to_string(service.port())));
@@ -45,7 +46,8 @@ TEST_F(PortFile, ReloadAsksTheLocalServiceAndIgnoresTheRemoteFailure) {
 TEST(CloudCalls, GoToTheConfiguredCloud) {
     http::testing::TestServer cloud([](http::ServerRequest req, http::Reply reply) {
         if (req.path == "/resource/mc/service/3/detail") {
-            reply(http::ServerResponse::text(200, R"({"id":3,"os":"uos","sub_services":[{"id":1,"service_type_id":8}]})"));
+            reply(http::ServerResponse::text(
+                200, R"({"id":3,"os":"uos","sub_services":[{"id":1,"service_type_id":8}]})"));
         } else {
             reply(http::ServerResponse::text(404, "404 page not found\n"));
         }

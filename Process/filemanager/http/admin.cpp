@@ -13,7 +13,8 @@ std::string titleCase(std::string_view text) {
     bool start = true;
     for (auto& c : out) {
         bool letter = std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80);
-        if (start && letter) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (start && letter)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         start = !letter;
     }
     return out;
@@ -29,32 +30,43 @@ struct ModifyUserRequest {
 
 Result<ModifyUserRequest> getUser(Request& r) {
     auto body = r.readBody(kJsonBodyLimit);
-    if (!body) return fail(body.error());
-    if (body->find_first_not_of(" \t\r\n") == std::string::npos) return fail(errors::ErrEmptyRequest);
+    if (!body)
+        return fail(body.error());
+    if (body->find_first_not_of(" \t\r\n") == std::string::npos)
+        return fail(errors::ErrEmptyRequest);
     auto value = nlohmann::json::parse(*body, nullptr, false);
-    if (value.is_discarded()) return fail("invalid JSON in the request body");
-    if (!value.is_object()) return fail("json: cannot unmarshal " + std::string(value.type_name()) +
-                                        " into a user change request");
+    if (value.is_discarded())
+        return fail("invalid JSON in the request body");
+    if (!value.is_object())
+        return fail("json: cannot unmarshal " + std::string(value.type_name()) +
+                    " into a user change request");
     ModifyUserRequest req;
     CORVELLE_TRY(json::readString(value, "what", req.what));
-    if (req.what != "user") return fail(errors::ErrInvalidDataType);
+    if (req.what != "user")
+        return fail(errors::ErrInvalidDataType);
     if (auto which = value.find("which"); which != value.end() && !which->is_null()) {
-        if (!which->is_array()) return fail("json: \"which\" is not a list");
+        if (!which->is_array())
+            return fail("json: \"which\" is not a list");
         for (const auto& e : *which) {
-            if (!e.is_string()) return fail("json: \"which\" holds a non-text entry");
+            if (!e.is_string())
+                return fail("json: \"which\" holds a non-text entry");
             req.which.push_back(e.get<std::string>());
         }
     }
     auto data = value.find("data");
-    if (data == value.end() || !data->is_object()) return fail("the request has no user data");
+    if (data == value.end() || !data->is_object())
+        return fail("the request has no user data");
     auto user = users::UserFromJson(*data);
-    if (!user) return fail(user.error());
+    if (!user)
+        return fail(user.error());
     CORVELLE_TRY(users::Validate(*user));
     req.data = std::move(*user);
     return req;
 }
 
-Status badRequest(const Error& err) { return {isBodyTooLarge(err) ? 413 : 400, err}; }
+Status badRequest(const Error& err) {
+    return {isBodyTooLarge(err) ? 413 : 400, err};
+}
 
 json::Ordered publicUser(users::User user) {
     user.Password.clear();
@@ -65,10 +77,12 @@ json::Ordered publicUser(users::User user) {
 
 Status usersGetHandler(ResponseWriter& w, Request&, Data& d) {
     auto list = d.store->Users->Gets(d.server->Root);
-    if (!list) return {500, list.error()};
+    if (!list)
+        return {500, list.error()};
     std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
     auto out = json::Ordered::array();
-    for (auto& u : *list) out.push_back(publicUser(std::move(u)));
+    for (auto& u : *list)
+        out.push_back(publicUser(std::move(u)));
     return renderJSON(w, out);
 }
 
@@ -90,14 +104,19 @@ Status userDeleteHandler(ResponseWriter&, Request&, Data& d) {
 
 Status userPostHandler(ResponseWriter& w, Request& r, Data& d) {
     auto req = getUser(r);
-    if (!req) return badRequest(req.error());
-    if (!req->which.empty()) return {400, std::nullopt};
-    if (req->data.Password.empty()) return {400, errors::ErrEmptyPassword};
+    if (!req)
+        return badRequest(req.error());
+    if (!req->which.empty())
+        return {400, std::nullopt};
+    if (req->data.Password.empty())
+        return {400, errors::ErrEmptyPassword};
     auto hash = users::HashPwd(req->data.Password);
-    if (!hash) return {500, hash.error()};
+    if (!hash)
+        return {500, hash.error()};
     req->data.Password = *hash;
 
-    auto dir = settings::MakeUserDir(d.settings, req->data.Username, req->data.Scope, d.server->Root);
+    auto dir =
+        settings::MakeUserDir(d.settings, req->data.Username, req->data.Scope, d.server->Root);
     if (!dir.result) {
         log::error("create user: failed to mkdir user home dir: [" + dir.scope + "]",
                    {log::errorField(dir.result.error())});
@@ -105,27 +124,33 @@ Status userPostHandler(ResponseWriter& w, Request& r, Data& d) {
     }
     req->data.Scope = dir.scope;
     log::info("user: " + req->data.Username + ", home dir: [" + dir.scope + "].");
-    if (auto saved = d.store->Users->Save(req->data); !saved) return {500, saved.error()};
+    if (auto saved = d.store->Users->Save(req->data); !saved)
+        return {500, saved.error()};
     w.header().set("Location", "/settings/users/" + std::to_string(req->data.ID));
     return {201, std::nullopt};
 }
 
 Status userPutHandler(ResponseWriter&, Request& r, Data& d) {
     auto req = getUser(r);
-    if (!req) return badRequest(req.error());
+    if (!req)
+        return badRequest(req.error());
     uint64_t id = std::any_cast<uint64_t>(d.raw);
-    if (req->data.ID != id) return {400, std::nullopt};
+    if (req->data.ID != id)
+        return {400, std::nullopt};
     const users::User& caller = *d.user;
 
     if (req->which.size() == 1 && req->which[0] == "all") {
-        if (!caller.Perm.Admin) return {403, std::nullopt};
+        if (!caller.Perm.Admin)
+            return {403, std::nullopt};
         if (!req->data.Password.empty()) {
             auto hash = users::HashPwd(req->data.Password);
-            if (!hash) return {500, hash.error()};
+            if (!hash)
+                return {500, hash.error()};
             req->data.Password = *hash;
         } else {
             auto stored = d.store->Users->Get(d.server->Root, id);
-            if (!stored) return {500, stored.error()};
+            if (!stored)
+                return {500, stored.error()};
             req->data.Password = stored->Password;
         }
         req->which.clear();
@@ -133,9 +158,11 @@ Status userPutHandler(ResponseWriter&, Request& r, Data& d) {
     std::vector<std::string> fields;
     for (const auto& entry : req->which) {
         if (entry == "password") {
-            if (!caller.Perm.Admin && caller.LockPassword) return {403, std::nullopt};
+            if (!caller.Perm.Admin && caller.LockPassword)
+                return {403, std::nullopt};
             auto hash = users::HashPwd(req->data.Password);
-            if (!hash) return {500, hash.error()};
+            if (!hash)
+                return {500, hash.error()};
             req->data.Password = *hash;
         }
         if (!caller.Perm.Admin && (entry == "scope" || entry == "perm" || entry == "username")) {
@@ -157,7 +184,8 @@ Status settingsGetHandler(ResponseWriter& w, Request&, Data& d) {
     out["shell"] = users::ToJson(d.settings.Shell);
     if (d.settings.Commands) {
         json::Ordered commands = json::Ordered::object();
-        for (const auto& [k, v] : *d.settings.Commands) commands[k] = v;
+        for (const auto& [k, v] : *d.settings.Commands)
+            commands[k] = v;
         out["commands"] = std::move(commands);
     } else {
         out["commands"] = nullptr;
@@ -167,9 +195,11 @@ Status settingsGetHandler(ResponseWriter& w, Request&, Data& d) {
 
 Status settingsPutHandler(ResponseWriter&, Request& r, Data& d) {
     auto body = r.readBody(kJsonBodyLimit);
-    if (!body) return badRequest(body.error());
+    if (!body)
+        return badRequest(body.error());
     auto value = nlohmann::json::parse(*body, nullptr, false);
-    if (!value.is_object()) return {400, Error("the settings are not a JSON object")};
+    if (!value.is_object())
+        return {400, Error("the settings are not a JSON object")};
     settings::Settings next = d.settings;
     next.CreateUserDir = false;
     if (auto r1 = json::readBool(value, "createUserDir", next.CreateUserDir); !r1) {
@@ -178,32 +208,40 @@ Status settingsPutHandler(ResponseWriter&, Request& r, Data& d) {
     settings::UserDefaults defaults;
     if (value.contains("defaults") && !value["defaults"].is_null()) {
         auto parsed = settings::UserDefaultsFromJson(value["defaults"]);
-        if (!parsed) return {400, parsed.error()};
+        if (!parsed)
+            return {400, parsed.error()};
         defaults = std::move(*parsed);
     }
     next.Defaults = std::move(defaults);
-    auto ruleList = rules::RulesFromJson(value.contains("rules") ? value["rules"] : nlohmann::json());
-    if (!ruleList) return {400, ruleList.error()};
+    auto ruleList =
+        rules::RulesFromJson(value.contains("rules") ? value["rules"] : nlohmann::json());
+    if (!ruleList)
+        return {400, ruleList.error()};
     next.Rules = std::move(*ruleList);
     auto shell = users::StringsFromJson(value.contains("shell") ? value["shell"] : nlohmann::json(),
                                         "shell");
-    if (!shell) return {400, shell.error()};
+    if (!shell)
+        return {400, shell.error()};
     next.Shell = std::move(*shell);
     next.Commands.reset();
     if (value.contains("commands") && !value["commands"].is_null()) {
-        if (!value["commands"].is_object()) return {400, Error("\"commands\" is not an object")};
+        if (!value["commands"].is_object())
+            return {400, Error("\"commands\" is not an object")};
         std::map<std::string, std::vector<std::string>> commands;
         for (const auto& [hook, list] : value["commands"].items()) {
             auto strings = users::StringsFromJson(list, hook);
-            if (!strings) return {400, strings.error()};
+            if (!strings)
+                return {400, strings.error()};
             commands[hook] = strings->value_or(std::vector<std::string>{});
         }
         next.Commands = std::move(commands);
     }
-    if (auto valid = settings::Validate(next); !valid) return {400, valid.error()};
+    if (auto valid = settings::Validate(next); !valid)
+        return {400, valid.error()};
     auto saved = d.store->Settings->Save(next);
     std::optional<Error> err;
-    if (!saved) err = saved.error();
+    if (!saved)
+        err = saved.error();
     return {errToStatus(err), err};
 }
 

@@ -5,11 +5,11 @@
 
 namespace corvelle::fm::http {
 
-Status usersGetHandler(ResponseWriter& w, Request& r, Data& d);    // withAdmin
-Status userPostHandler(ResponseWriter& w, Request& r, Data& d);    // withAdmin
-Status userGetHandler(ResponseWriter& w, Request& r, Data& d);     // withSelfOrAdmin
-Status userPutHandler(ResponseWriter& w, Request& r, Data& d);     // withSelfOrAdmin
-Status userDeleteHandler(ResponseWriter& w, Request& r, Data& d);  // withSelfOrAdmin
+Status usersGetHandler(ResponseWriter& w, Request& r, Data& d);     // withAdmin
+Status userPostHandler(ResponseWriter& w, Request& r, Data& d);     // withAdmin
+Status userGetHandler(ResponseWriter& w, Request& r, Data& d);      // withSelfOrAdmin
+Status userPutHandler(ResponseWriter& w, Request& r, Data& d);      // withSelfOrAdmin
+Status userDeleteHandler(ResponseWriter& w, Request& r, Data& d);   // withSelfOrAdmin
 Status settingsGetHandler(ResponseWriter& w, Request& r, Data& d);  // withAdmin
 Status settingsPutHandler(ResponseWriter& w, Request& r, Data& d);  // withAdmin
 

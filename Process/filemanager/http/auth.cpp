@@ -33,7 +33,8 @@ Status printToken(ResponseWriter& w, const Data& d, const users::User& user) {
     ServiceInfo service = d.env && d.env->serviceInfo ? d.env->serviceInfo() : ServiceInfo{};
     std::string token = signToken(tokenClaims(user, service, std::time(nullptr)), d.settings.Key);
     w.header().set("Content-Type", "cty");
-    if (auto written = w.write(token); !written) return {500, written.error()};
+    if (auto written = w.write(token); !written)
+        return {500, written.error()};
     return {};
 }
 
@@ -41,9 +42,11 @@ Status printToken(ResponseWriter& w, const Data& d, const users::User& user) {
 
 Status loginHandler(ResponseWriter& w, Request& r, Data& d) {
     auto body = r.readBody(kJsonBodyLimit);
-    if (!body) return {isBodyTooLarge(body.error()) ? 413 : 400, body.error()};
+    if (!body)
+        return {isBodyTooLarge(body.error()) ? 413 : 400, body.error()};
     auto credentials = nlohmann::json::parse(*body, nullptr, false);
-    if (!credentials.is_object()) return {403, std::nullopt};
+    if (!credentials.is_object())
+        return {403, std::nullopt};
     std::string username, password;
     if (!json::readString(credentials, "username", username) ||
         !json::readString(credentials, "password", password)) {
@@ -51,13 +54,17 @@ Status loginHandler(ResponseWriter& w, Request& r, Data& d) {
     }
     auto user = d.store->Users->Get(d.server->Root, username);
     if (!user) {
-        if (errors::is(user.error(), errors::ErrNotExist)) return {403, std::nullopt};
+        if (errors::is(user.error(), errors::ErrNotExist))
+            return {403, std::nullopt};
         return {500, user.error()};
     }
-    if (!users::CheckPwd(password, user->Password)) return {403, std::nullopt};
+    if (!users::CheckPwd(password, user->Password))
+        return {403, std::nullopt};
     return printToken(w, d, *user);
 }
 
-Status renewHandler(ResponseWriter& w, Request&, Data& d) { return printToken(w, d, *d.user); }
+Status renewHandler(ResponseWriter& w, Request&, Data& d) {
+    return printToken(w, d, *d.user);
+}
 
 }  // namespace corvelle::fm::http

@@ -21,16 +21,19 @@ bool isHiddenName(std::string_view name) {
 bool Data::Check(std::string_view path) const {
     auto slash = path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (isHiddenName(last)) return false;
+    if (isHiddenName(last))
+        return false;
     static const std::vector<rules::Rule> kNone;
     return rules::Allowed(user ? users::GetRules(*user) : kNone, settings::GetRules(settings),
                           path);
 }
 
 int errToStatus(const std::optional<Error>& err) {
-    if (!err) return 200;
+    if (!err)
+        return 200;
     const Error& e = *err;
-    if (e.is(std::errc::permission_denied) || e.is(std::errc::operation_not_permitted)) return 403;
+    if (e.is(std::errc::permission_denied) || e.is(std::errc::operation_not_permitted))
+        return 403;
     if (e.is(std::errc::no_such_file_or_directory) || errors::is(e, errors::ErrNotExist)) {
         return 404;
     }
@@ -44,13 +47,15 @@ int errToStatus(const std::optional<Error>& err) {
 Status renderJSON(ResponseWriter& w, const json::Ordered& value) {
     std::string body = json::write(value);
     w.header().set("Content-Type", "application/json; charset=utf-8");
-    if (auto written = w.write(body); !written) return {500, written.error()};
+    if (auto written = w.write(body); !written)
+        return {500, written.error()};
     return {};
 }
 
 Result<uint64_t> getUserID(const Request& r) {
     auto it = r.vars.find("id");
-    if (it == r.vars.end()) return fail("strconv.ParseUint: parsing \"\": invalid syntax");
+    if (it == r.vars.end())
+        return fail("strconv.ParseUint: parsing \"\": invalid syntax");
     uint64_t id = 0;
     const std::string& text = it->second;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -66,9 +71,11 @@ Result<uint64_t> getUserID(const Request& r) {
 namespace {
 
 std::string tokenOf(const Request& r) {
-    if (auto header = r.headers.get("X-Auth"); !header.empty()) return header;
+    if (auto header = r.headers.get("X-Auth"); !header.empty())
+        return header;
     bool upgrade = strcasecmp(r.headers.get("Upgrade").c_str(), "websocket") == 0;
-    if ((r.method == "GET" || r.method == "HEAD") && !upgrade) return r.cookie("auth");
+    if ((r.method == "GET" || r.method == "HEAD") && !upgrade)
+        return r.cookie("auth");
     return {};
 }
 
@@ -103,8 +110,8 @@ Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environ
         try {
             status = fn(w, r, d);
         } catch (const std::exception& e) {
-            log::error("handler recover with panic: " + std::string(e.what()) + " stack: " +
-                       "(not available)");
+            log::error("handler recover with panic: " + std::string(e.what()) +
+                       " stack: " + "(not available)");
             return;
         }
         if (status.code != 0) {
@@ -125,7 +132,8 @@ Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environ
 HandlerFunc withUser(HandlerFunc fn) {
     return [fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
         auto claims = verifyToken(tokenOf(r), d.settings.Key, std::time(nullptr));
-        if (!claims) return {401, std::nullopt};
+        if (!claims)
+            return {401, std::nullopt};
         const auto& user = (*claims)["user"];
         if (!user.is_object() || !user.contains("id") || !user["id"].is_number_unsigned()) {
             return {401, std::nullopt};
@@ -142,14 +150,16 @@ HandlerFunc withUser(HandlerFunc fn) {
 
 HandlerFunc withAdmin(HandlerFunc fn) {
     return withUser([fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
-        if (!d.user->Perm.Admin) return {403, std::nullopt};
+        if (!d.user->Perm.Admin)
+            return {403, std::nullopt};
         return fn(w, r, d);
     });
 }
 
 HandlerFunc withPermShare(HandlerFunc fn) {
     return withUser([fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
-        if (!d.user->Perm.Share) return {403, std::nullopt};
+        if (!d.user->Perm.Share)
+            return {403, std::nullopt};
         return fn(w, r, d);
     });
 }
@@ -157,8 +167,10 @@ HandlerFunc withPermShare(HandlerFunc fn) {
 HandlerFunc withSelfOrAdmin(HandlerFunc fn) {
     return withUser([fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
         auto id = getUserID(r);
-        if (!id) return {500, id.error()};
-        if (d.user->ID != *id && !d.user->Perm.Admin) return {403, std::nullopt};
+        if (!id)
+            return {500, id.error()};
+        if (d.user->ID != *id && !d.user->Perm.Admin)
+            return {403, std::nullopt};
         d.raw = *id;
         return fn(w, r, d);
     });

@@ -17,7 +17,7 @@ namespace {
 using corvelle::http::Response;
 
 class Api : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto db = storage::Database::open(dir / "svc.db");
         ASSERT_TRUE(db) << db.error().message();
@@ -34,10 +34,10 @@ protected:
         s.Defaults.Locale = "en";
         ASSERT_TRUE(env->store.Settings->Save(s));
         key = s.Key;
+        this->env = env;
         addUser("admin", "adminpw", true, false);
         addUser("bob", "bobpw", false, true);
         addUser("carol", "carolpw", false, false);
-        this->env = env;
         auto handler = NewHandler(env);
         ASSERT_TRUE(handler);
         server = std::make_unique<testing::RunningServer>(*handler);
@@ -52,22 +52,16 @@ protected:
         u.ViewMode = "list";
         u.Perm.Admin = admin;
         u.LockPassword = lock;
-        pending.push_back(u);
-        ASSERT_TRUE(storeOf().Users->Save(pending.back())) << name;
+        ASSERT_TRUE(storeOf().Users->Save(u)) << name;
     }
-    storage::Storage& storeOf() {
-        if (!storeHolder) {
-            auto db = storage::Database::open(dir / "svc.db");
-            storeHolder = std::make_unique<storage::Storage>(*storage::NewStorage(*db));
-        }
-        return *storeHolder;
-    }
+    storage::Storage& storeOf() { return env->store; }
 
     Response call(const std::string& method, const std::string& path, const std::string& token = "",
                   const std::string& body = "", std::vector<corvelle::http::Header> headers = {}) {
         corvelle::http::Request req{.method = method, .url = server->url() + path, .body = body};
         req.headers = std::move(headers);
-        if (!token.empty()) req.headers.emplace_back("X-Auth", token);
+        if (!token.empty())
+            req.headers.emplace_back("X-Auth", token);
         auto r = client.perform(req);
         EXPECT_TRUE(r) << method << " " << path;
         return r ? *r : Response{};
@@ -80,8 +74,6 @@ protected:
     }
 
     storage::TempDir dir;
-    std::unique_ptr<storage::Storage> storeHolder;
-    std::vector<users::User> pending;
     std::shared_ptr<Environment> env;
     std::string key;
     std::unique_ptr<testing::RunningServer> server;
@@ -104,13 +96,15 @@ TEST_F(Api, LoginIssuesTheSpecifiedToken) {
     EXPECT_EQ((*claims)["iss"], "Quorrel");
     EXPECT_EQ((*claims)["exp"].get<int64_t>() - (*claims)["iat"].get<int64_t>(), 7200);
     EXPECT_FALSE(claims->contains("aud") || claims->contains("sub") || claims->contains("nbf"));
-    auto payload = *unbase64url(r.body.substr(r.body.find('.') + 1,
-                                              r.body.rfind('.') - r.body.find('.') - 1));
+    auto payload =
+        *unbase64url(r.body.substr(r.body.find('.') + 1, r.body.rfind('.') - r.body.find('.') - 1));
     EXPECT_TRUE(payload.starts_with(
         R"({"user":{"id":1,"locale":"en","viewMode":"list","perm":{"admin":true,)"))
         << payload;
-    EXPECT_NE(payload.find(R"("service_id":7,"service_name":"My files","serve_path":["srv","docs.cloud"],"service_type":7,"lockPassword":false},"exp":)"),
-              std::string::npos)
+    EXPECT_NE(
+        payload.find(
+            R"("service_id":7,"service_name":"My files","serve_path":["srv","docs.cloud"],"service_type":7,"lockPassword":false},"exp":)"),
+        std::string::npos)
         << payload;
 }
 
@@ -157,20 +151,31 @@ TEST_F(Api, UserListingAndCreation) {
         EXPECT_EQ(list[i]["id"], i + 1);
         EXPECT_EQ(list[i]["password"], "");
     }
-    std::string dana = R"({"what":"user","which":[],"data":{"username":"dana","password":"pw","scope":".","perm":{"admin":false}}})";
-    EXPECT_EQ(call("POST", "/api/users", admin, R"({"what":"user","which":["all"],"data":{"username":"x","password":"pw"}})").status, 400);
-    auto empty = call("POST", "/api/users", admin, R"({"what":"user","which":[],"data":{"username":"x","password":""}})");
+    std::string dana =
+        R"({"what":"user","which":[],"data":{"username":"dana","password":"pw","scope":".","perm":{"admin":false}}})";
+    EXPECT_EQ(call("POST", "/api/users", admin,
+                   R"({"what":"user","which":["all"],"data":{"username":"x","password":"pw"}})")
+                  .status,
+              400);
+    auto empty = call("POST", "/api/users", admin,
+                      R"({"what":"user","which":[],"data":{"username":"x","password":""}})");
     EXPECT_EQ(empty.status, 400);
     EXPECT_EQ(call("POST", "/api/users", admin, R"({"what":"share","data":{}})").status, 400);
     EXPECT_EQ(call("POST", "/api/users", admin, "").status, 400);
     EXPECT_EQ(call("POST", "/api/users", admin, R"({"what":"user"})").status, 400);
-    EXPECT_EQ(call("POST", "/api/users", admin, R"({"what":"user","data":{"username":"y","password":"p","rules":[{"regex":true,"allow":true,"regexp":{"raw":"(unclosed"}}]}})").status, 400);
+    EXPECT_EQ(
+        call(
+            "POST", "/api/users", admin,
+            R"({"what":"user","data":{"username":"y","password":"p","rules":[{"regex":true,"allow":true,"regexp":{"raw":"(unclosed"}}]}})")
+            .status,
+        400);
     auto created = call("POST", "/api/users", admin, dana);
     EXPECT_EQ(created.status, 201);
     EXPECT_EQ(created.body, "201 Created\n");
     EXPECT_EQ(created.header("Location"), "/settings/users/4");
     EXPECT_EQ(call("POST", "/api/users", admin, dana).status, 500);  // name taken
-    std::string huge = R"({"what":"user","data":{"username":")" + std::string(2 << 20, 'a') + R"("}})";
+    std::string huge =
+        R"({"what":"user","data":{"username":")" + std::string(2 << 20, 'a') + R"("}})";
     EXPECT_EQ(call("POST", "/api/users", admin, huge).status, 413);
     EXPECT_EQ(call("DELETE", "/api/users/77", admin).status, 404);
     EXPECT_EQ(call("GET", "/api/users/77", admin).status, 404);
@@ -182,25 +187,53 @@ TEST_F(Api, UserChangesFollowTheWhichList) {
     auto stored = [&](uint64_t id) { return *storeOf().Users->Get(env->server.Root, id); };
     std::string hashBefore = stored(2).Password;
 
-    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["locale"],"data":{"id":3}})").status, 400);
-    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["locale","viewMode"],"data":{"id":2,"username":"bob","locale":"zh-cn","viewMode":"mosaic","scope":"/elsewhere"}})").status, 200);
+    EXPECT_EQ(
+        call("PUT", "/api/users/2", bob, R"({"what":"user","which":["locale"],"data":{"id":3}})")
+            .status,
+        400);
+    EXPECT_EQ(
+        call(
+            "PUT", "/api/users/2", bob,
+            R"({"what":"user","which":["locale","viewMode"],"data":{"id":2,"username":"bob","locale":"zh-cn","viewMode":"mosaic","scope":"/elsewhere"}})")
+            .status,
+        200);
     auto b = stored(2);
     EXPECT_EQ(b.Locale, "zh-cn");
     EXPECT_EQ(b.ViewMode, "mosaic");
     EXPECT_EQ(b.Password, hashBefore);
-    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["perm"],"data":{"id":2,"perm":{"admin":true}}})").status, 403);
+    EXPECT_EQ(call("PUT", "/api/users/2", bob,
+                   R"({"what":"user","which":["perm"],"data":{"id":2,"perm":{"admin":true}}})")
+                  .status,
+              403);
     EXPECT_FALSE(stored(2).Perm.Admin);
-    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["password"],"data":{"id":2,"password":"new"}})").status, 403);
-    EXPECT_EQ(call("PUT", "/api/users/2", bob, R"({"what":"user","which":["all"],"data":{"id":2,"username":"bob"}})").status, 403);
-    EXPECT_EQ(call("PUT", "/api/users/2", admin, R"({"what":"user","which":["nickname"],"data":{"id":2}})").status, 500);
+    EXPECT_EQ(call("PUT", "/api/users/2", bob,
+                   R"({"what":"user","which":["password"],"data":{"id":2,"password":"new"}})")
+                  .status,
+              403);
+    EXPECT_EQ(call("PUT", "/api/users/2", bob,
+                   R"({"what":"user","which":["all"],"data":{"id":2,"username":"bob"}})")
+                  .status,
+              403);
+    EXPECT_EQ(call("PUT", "/api/users/2", admin,
+                   R"({"what":"user","which":["nickname"],"data":{"id":2}})")
+                  .status,
+              500);
 
     // "all" with an empty password keeps the stored hash.
-    EXPECT_EQ(call("PUT", "/api/users/2", admin, R"({"what":"user","which":["all"],"data":{"id":2,"username":"bobby","password":"","scope":".","locale":"en"}})").status, 200);
+    EXPECT_EQ(
+        call(
+            "PUT", "/api/users/2", admin,
+            R"({"what":"user","which":["all"],"data":{"id":2,"username":"bobby","password":"","scope":".","locale":"en"}})")
+            .status,
+        200);
     EXPECT_EQ(stored(2).Username, "bobby");
     EXPECT_EQ(stored(2).Password, hashBefore);
     // A user without the lock changes their own password.
     std::string carol = login("carol", "carolpw");
-    EXPECT_EQ(call("PUT", "/api/users/3", carol, R"({"what":"user","which":["password"],"data":{"id":3,"password":"fresh"}})").status, 200);
+    EXPECT_EQ(call("PUT", "/api/users/3", carol,
+                   R"({"what":"user","which":["password"],"data":{"id":3,"password":"fresh"}})")
+                  .status,
+              200);
     login("carol", "fresh");
 }
 
@@ -211,11 +244,15 @@ TEST_F(Api, SettingsRoundTrip) {
     EXPECT_EQ(got.header("Content-Type"), "application/json; charset=utf-8");
     auto j = nlohmann::ordered_json::parse(got.body);
     std::vector<std::string> keys;
-    for (auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"createUserDir", "defaults", "rules", "shell", "commands"}));
+    for (auto& [k, v] : j.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"createUserDir", "defaults", "rules", "shell",
+                                              "commands"}));
     EXPECT_EQ(got.body.find(key), std::string::npos);
 
-    auto put = call("PUT", "/api/settings", admin, R"({"createUserDir":true,"defaults":{"locale":"","viewMode":""},"shell":["sh","-c"]})");
+    auto put = call(
+        "PUT", "/api/settings", admin,
+        R"({"createUserDir":true,"defaults":{"locale":"","viewMode":""},"shell":["sh","-c"]})");
     EXPECT_EQ(put.status, 200);
     EXPECT_EQ(put.body, "200 OK\n");
     auto after = nlohmann::json::parse(call("GET", "/api/settings", admin).body);
@@ -224,7 +261,10 @@ TEST_F(Api, SettingsRoundTrip) {
     EXPECT_EQ(after["defaults"]["locale"], "en");
     EXPECT_EQ(after["defaults"]["viewMode"], "mosaic");
     EXPECT_EQ(call("PUT", "/api/settings", admin, "{bad").status, 400);
-    EXPECT_EQ(call("PUT", "/api/settings", admin, R"({"rules":[{"regex":true,"regexp":{"raw":"("}}]})").status, 400);
+    EXPECT_EQ(
+        call("PUT", "/api/settings", admin, R"({"rules":[{"regex":true,"regexp":{"raw":"("}}]})")
+            .status,
+        400);
     // The signing key survives a settings change: the old token still works.
     EXPECT_EQ(call("GET", "/api/settings", admin).status, 200);
 }

@@ -25,30 +25,37 @@ Router& Router::fallback(Handler handler) {
 }
 
 Router& Router::baseURL(std::string base) {
-    if (base.ends_with('/')) base.pop_back();
+    if (base.ends_with('/'))
+        base.pop_back();
     base_ = std::move(base);
     return *this;
 }
 
 bool Router::matchesPath(const Route& route, Request& r) const {
-    if (route.isPrefix) return r.path.starts_with(route.path);
-    if (!route.hasId) return r.path == route.path;
-    if (!r.path.starts_with(route.path) || r.path.size() == route.path.size()) return false;
+    if (route.isPrefix)
+        return r.path.starts_with(route.path);
+    if (!route.hasId)
+        return r.path == route.path;
+    if (!r.path.starts_with(route.path) || r.path.size() == route.path.size())
+        return false;
     std::string_view id = std::string_view(r.path).substr(route.path.size());
     return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void Router::operator()(ResponseWriter& w, Request& r) const {
-    if (!base_.empty() && r.path.starts_with(base_)) r.path.erase(0, base_.size());
+    if (!base_.empty() && r.path.starts_with(base_))
+        r.path.erase(0, base_.size());
     bool pathMatched = false;
     for (const auto& route : routes_) {
-        if (!matchesPath(route, r)) continue;
+        if (!matchesPath(route, r))
+            continue;
         pathMatched = true;
-        if (!route.methods.empty() &&
-            std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end()) {
+        if (!route.methods.empty() && std::find(route.methods.begin(), route.methods.end(),
+                                                r.method) == route.methods.end()) {
             continue;
         }
-        if (route.hasId) r.vars["id"] = r.path.substr(route.path.size());
+        if (route.hasId)
+            r.vars["id"] = r.path.substr(route.path.size());
         route.handler(w, r);
         return;
     }

@@ -12,7 +12,7 @@
 namespace corvelle::fm::http {
 
 class Router {
-public:
+  public:
     // `methods` empty: any method. A path ending in "/{id}" takes a variable.
     Router& exact(std::vector<std::string> methods, std::string path, Handler handler);
     Router& prefix(std::vector<std::string> methods, std::string prefix, Handler handler);
@@ -22,7 +22,7 @@ public:
 
     void operator()(ResponseWriter& w, Request& r) const;
 
-private:
+  private:
     struct Route {
         std::vector<std::string> methods;
         std::string path;

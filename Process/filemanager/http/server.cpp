@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,9 +34,12 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -53,20 +57,24 @@ const Error kTooLarge("http: request body too large",
 
 }  // namespace
 
-bool isBodyTooLarge(const Error& err) { return err.is(std::errc::message_size); }
+bool isBodyTooLarge(const Error& err) {
+    return err.is(std::errc::message_size);
+}
 
 // ---------------------------------------------------------------- Headers
 
 std::string Headers::get(std::string_view name) const {
     for (const auto& [k, v] : fields_) {
-        if (iequals(k, name)) return v;
+        if (iequals(k, name))
+            return v;
     }
     return {};
 }
 
 bool Headers::has(std::string_view name) const {
     for (const auto& [k, v] : fields_) {
-        if (iequals(k, name)) return true;
+        if (iequals(k, name))
+            return true;
     }
     return false;
 }
@@ -88,14 +96,19 @@ void Headers::del(std::string_view name) {
 
 Result<std::string> Request::readBody(size_t limit) {
     std::string out;
-    if (!body) return out;
-    if (contentLength && *contentLength > limit) return fail(kTooLarge);
+    if (!body)
+        return out;
+    if (contentLength && *contentLength > limit)
+        return fail(kTooLarge);
     char buf[16 * 1024];
     for (;;) {
         auto n = body->read(buf, sizeof buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) return out;
-        if (out.size() + *n > limit) return fail(kTooLarge);
+        if (!n)
+            return fail(n.error());
+        if (*n == 0)
+            return out;
+        if (out.size() + *n > limit)
+            return fail(kTooLarge);
         out.append(buf, *n);
     }
 }
@@ -138,7 +151,8 @@ std::string Request::query(std::string_view name) const {
     size_t start = 0;
     while (start <= rawQuery.size()) {
         size_t end = rawQuery.find('&', start);
-        if (end == std::string::npos) end = rawQuery.size();
+        if (end == std::string::npos)
+            end = rawQuery.size();
         std::string_view pair = std::string_view(rawQuery).substr(start, end - start);
         auto eq = pair.find('=');
         if (decodeQueryComponent(pair.substr(0, eq)) == name) {
@@ -152,13 +166,16 @@ std::string Request::query(std::string_view name) const {
 
 std::string Request::cookie(std::string_view name) const {
     for (const auto& [k, v] : headers.all()) {
-        if (!iequals(k, "Cookie")) continue;
+        if (!iequals(k, "Cookie"))
+            continue;
         size_t pos = 0;
         while (pos < v.size()) {
             size_t end = v.find(';', pos);
-            if (end == std::string::npos) end = v.size();
+            if (end == std::string::npos)
+                end = v.size();
             std::string_view item = std::string_view(v).substr(pos, end - pos);
-            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+            while (!item.empty() && item.front() == ' ')
+                item.remove_prefix(1);
             auto eq = item.find('=');
             if (eq != std::string_view::npos && item.substr(0, eq) == name) {
                 return std::string(item.substr(eq + 1));
@@ -186,10 +203,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // on the calling worker thread.
     template <class Start>
     std::pair<boost::system::error_code, size_t> await(Start start) {
-        std::promise<std::pair<boost::system::error_code, size_t>> done;
-        auto future = done.get_future();
-        asio::post(ex, [&] {
-            start([&](boost::system::error_code ec, size_t n) { done.set_value({ec, n}); });
+        // The promise is shared with the completion: the waiting worker may
+        // wake and leave while set_value is still running on the network thread.
+        auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, size_t>>>();
+        auto future = done->get_future();
+        asio::post(ex, [&start, done] {
+            start([done](boost::system::error_code ec, size_t n) { done->set_value({ec, n}); });
         });
         return future.get();
     }
@@ -197,44 +216,49 @@ struct Connection : std::enable_shared_from_this<Connection> {
     Result<> writeRaw(std::vector<asio::const_buffer> buffers) {
         auto [ec, n] = await([&](auto done) { asio::async_write(socket, buffers, done); });
         (void)n;
-        if (ec) return fail("write: " + ec.message(), ec);
+        if (ec)
+            return fail("write: " + ec.message(), ec);
         return {};
     }
 };
 
 class Body : public BodySource {
-public:
+  public:
     explicit Body(Connection& c) : c_(c) {}
 
     Result<size_t> read(char* buf, size_t n) override {
-        if (n == 0) return size_t{0};
+        if (n == 0)
+            return size_t{0};
         if (c_.expectContinue) {
             c_.expectContinue = false;
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             CORVELLE_TRY(c_.writeRaw({asio::buffer(kContinue, sizeof kContinue - 1)}));
         }
         for (;;) {
-            if (c_.parser->is_done()) return size_t{0};
+            if (c_.parser->is_done())
+                return size_t{0};
             auto& body = c_.parser->get().body();
             body.data = buf;
             body.size = n;
-            auto [ec, transferred] = c_.await([&](auto done) {
-                bhttp::async_read_some(c_.socket, c_.buffer, *c_.parser, done);
-            });
+            auto [ec, transferred] = c_.await(
+                [&](auto done) { bhttp::async_read_some(c_.socket, c_.buffer, *c_.parser, done); });
             (void)transferred;
             size_t got = n - c_.parser->get().body().size;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) return fail("read body: " + ec.message(), ec);
-            if (got > 0) return got;
+            if (ec == bhttp::error::need_buffer)
+                ec = {};
+            if (ec)
+                return fail("read body: " + ec.message(), ec);
+            if (got > 0)
+                return got;
         }
     }
 
-private:
+  private:
     Connection& c_;
 };
 
 class Writer : public ResponseWriter {
-public:
+  public:
     Writer(Connection& c, bool head, bool keepAlive, unsigned version)
         : c_(c), head_(head), keepAlive_(keepAlive), version_(version) {}
 
@@ -249,16 +273,20 @@ public:
     int status() const override { return status_; }
 
     Result<> write(std::string_view data) override {
-        if (!wroteHeader_) writeHeader(200);
-        if (failed_) return fail(*failed_);
-        if (head_ || !bodyAllowed()) return {};
+        if (!wroteHeader_)
+            writeHeader(200);
+        if (failed_)
+            return fail(*failed_);
+        if (head_ || !bodyAllowed())
+            return {};
         if (!sent_) {
             if (!headers_.has("Content-Length") && buffered_.size() + data.size() <= kBuffer) {
                 buffered_.append(data);
                 return {};
             }
             chunked_ = !headers_.has("Content-Length");
-            if (chunked_ && version_ < 11) keepAlive_ = false;
+            if (chunked_ && version_ < 11)
+                keepAlive_ = false;
             std::string head = headerText(std::nullopt);
             std::string pending = std::move(buffered_);
             buffered_.clear();
@@ -273,24 +301,30 @@ public:
 
     // Completes the answer; false when the connection cannot be reused.
     bool finish() {
-        if (!wroteHeader_) writeHeader(200);
-        if (failed_) return false;
+        if (!wroteHeader_)
+            writeHeader(200);
+        if (failed_)
+            return false;
         if (!sent_) {
             std::optional<size_t> length;
-            if (!headers_.has("Content-Length") && bodyAllowed()) length = buffered_.size();
+            if (!headers_.has("Content-Length") && bodyAllowed())
+                length = buffered_.size();
             std::string head = headerText(length);
-            if (head_ || !bodyAllowed()) buffered_.clear();
-            if (!send(head, buffered_)) return false;
+            if (head_ || !bodyAllowed())
+                buffered_.clear();
+            if (!send(head, buffered_))
+                return false;
         } else if (chunked_ && !head_) {
             static const char kEnd[] = "0\r\n\r\n";
-            if (!c_.writeRaw({asio::buffer(kEnd, sizeof kEnd - 1)})) return false;
+            if (!c_.writeRaw({asio::buffer(kEnd, sizeof kEnd - 1)}))
+                return false;
         }
         return keepAlive_;
     }
 
     void close() { keepAlive_ = false; }
 
-private:
+  private:
     static constexpr size_t kBuffer = 64 * 1024;
 
     bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
@@ -299,9 +333,12 @@ private:
         std::string reason(corvelle::http::statusText(status_));
         std::string out = (version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) +
                           " " + reason + "\r\n";
-        if (!headers_.has("Date")) headers_.set("Date", httpDate());
-        if (length) headers_.set("Content-Length", std::to_string(*length));
-        if (chunked_) headers_.set("Transfer-Encoding", "chunked");
+        if (!headers_.has("Date"))
+            headers_.set("Date", httpDate());
+        if (length)
+            headers_.set("Content-Length", std::to_string(*length));
+        if (chunked_)
+            headers_.set("Transfer-Encoding", "chunked");
         if (!bodyAllowed()) {
             headers_.del("Content-Length");
             headers_.del("Transfer-Encoding");
@@ -328,7 +365,8 @@ private:
     Result<> send(std::string_view head, std::string_view data) {
         std::vector<asio::const_buffer> buffers;
         std::string chunkHead;
-        if (!head.empty()) buffers.push_back(asio::buffer(head.data(), head.size()));
+        if (!head.empty())
+            buffers.push_back(asio::buffer(head.data(), head.size()));
         if (!data.empty()) {
             if (chunked_) {
                 char size[32];
@@ -342,7 +380,8 @@ private:
             }
         }
         sent_ = true;
-        if (buffers.empty()) return {};
+        if (buffers.empty())
+            return {};
         auto r = c_.writeRaw(std::move(buffers));
         if (!r) {
             failed_ = r.error();
@@ -375,39 +414,48 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(tcp::acceptor a, Handler h, ServerOptions o)
         : acceptor(std::move(a)), handler(std::move(h)), options(o), workers(o.workers) {}
 
-    // Runs the handler on a worker; resumes on the connection's executor.
+    // Runs `job` on a worker and waits for it without blocking the network
+    // thread. The worker signals completion by cancelling a timer on the
+    // connection's executor, so the coroutine is only ever resumed there.
+    asio::awaitable<bool> onWorker(std::shared_ptr<Connection> c, std::function<bool()> job) {
+        auto signal = std::make_shared<asio::steady_timer>(c->ex);
+        signal->expires_at(asio::steady_timer::time_point::max());
+        auto result = std::make_shared<bool>(false);
+        asio::post(workers, [c, signal, result, job = std::move(job)] {
+            *result = job();
+            asio::post(c->ex, [signal] { signal->cancel(); });
+        });
+        (void)co_await signal->async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return *result;
+    }
+
     asio::awaitable<bool> runHandler(std::shared_ptr<Connection> c, Request& request, Writer& w) {
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-            [this, c, &request, &w](auto completion) {
-                auto holder = std::make_shared<decltype(completion)>(std::move(completion));
-                asio::post(workers, [this, c, &request, &w, holder] {
-                    try {
-                        handler(w, request);
-                    } catch (const std::exception& e) {
-                        log::error("http handler failed", {log::errorField(e.what())});
-                        w.close();
-                    } catch (...) {
-                        log::error("http handler failed", {log::errorField("unknown exception")});
-                        w.close();
-                    }
-                    bool reuse = w.finish() && c->parser->is_done();
-                    asio::post(c->ex, [holder, reuse]() mutable { (*holder)(reuse); });
-                });
-            },
-            asio::use_awaitable);
+        co_return co_await onWorker(c, [this, &request, &w] {
+            try {
+                handler(w, request);
+            } catch (const std::exception& e) {
+                log::error("http handler failed", {log::errorField(e.what())});
+                w.close();
+            } catch (...) {
+                log::error("http handler failed", {log::errorField("unknown exception")});
+                w.close();
+            }
+            return w.finish();
+        });
     }
 
     asio::awaitable<void> session(std::shared_ptr<Connection> c) {
         std::string remote;
         boost::system::error_code ec;
         auto endpoint = c->socket.remote_endpoint(ec);
-        if (!ec) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        if (!ec)
+            remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
         for (;;) {
             c->parser.emplace();
             c->parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));
             c->parser->body_limit(boost::none);
-            auto [rerr, n] = co_await bhttp::async_read_header(
-                c->socket, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
+            auto [rerr, n] = co_await bhttp::async_read_header(c->socket, c->buffer, *c->parser,
+                                                               asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (rerr) {
                 if (rerr != bhttp::error::end_of_stream && rerr != asio::error::eof &&
@@ -428,17 +476,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (auto scheme = target.find("://");
                 scheme != std::string_view::npos && target.front() != '/') {
                 auto slash = target.find('/', scheme + 3);
-                target = slash == std::string_view::npos ? std::string_view("/")
-                                                         : target.substr(slash);
+                target =
+                    slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
             }
             auto q = target.find('?');
             auto decoded = decodePath(target.substr(0, q));
-            if (q != std::string_view::npos) request.rawQuery = std::string(target.substr(q + 1));
+            if (q != std::string_view::npos)
+                request.rawQuery = std::string(target.substr(q + 1));
             for (const auto& field : msg) {
                 request.headers.add(std::string(field.name_string()), std::string(field.value()));
             }
             request.remoteAddr = remote;
-            if (auto len = c->parser->content_length()) request.contentLength = *len;
+            if (auto len = c->parser->content_length())
+                request.contentLength = *len;
             c->expectContinue = iequals(request.headers.get("Expect"), "100-continue");
             Body body(*c);
             request.body = &body;
@@ -455,7 +505,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 request.path = std::move(*decoded);
                 reuse = co_await runHandler(c, request, writer);
             }
-            if (!reuse) break;
+            // A body the handler left unread is skipped (up to a bound) so
+            // that the connection can carry the next request.
+            size_t skipped = 0;
+            while (reuse && !c->parser->is_done()) {
+                char scratch[8192];
+                c->parser->get().body().data = scratch;
+                c->parser->get().body().size = sizeof scratch;
+                auto [derr, dn] = co_await bhttp::async_read_some(
+                    c->socket, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
+                (void)dn;
+                skipped += sizeof scratch - c->parser->get().body().size;
+                if ((derr && derr != bhttp::error::need_buffer) || skipped > 256 * 1024) {
+                    reuse = false;
+                }
+            }
+            if (!reuse)
+                break;
         }
         boost::system::error_code ignored;
         c->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -464,16 +530,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Completes a writer whose answer was decided without a handler.
     asio::awaitable<bool> runStatic(std::shared_ptr<Connection> c, Writer& w) {
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-            [this, c, &w](auto completion) {
-                auto holder = std::make_shared<decltype(completion)>(std::move(completion));
-                asio::post(workers, [c, &w, holder] {
-                    (void)w.write("400 Bad Request");
-                    bool reuse = w.finish();
-                    asio::post(c->ex, [holder, reuse]() mutable { (*holder)(reuse); });
-                });
-            },
-            asio::use_awaitable);
+        co_return co_await onWorker(c, [&w] {
+            (void)w.write("400 Bad Request");
+            return w.finish();
+        });
     }
 
     asio::awaitable<void> acceptLoop(std::function<void(Error)> onStop) {
@@ -482,14 +542,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
-                    if (onStop) onStop(Error("server stopped", ec));
+                    if (onStop)
+                        onStop(Error("server stopped", ec));
                     co_return;
                 }
                 if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                     ec == asio::error::connection_aborted) {
                     continue;
                 }
-                if (onStop) onStop(Error("accept: " + ec.message(), ec));
+                if (onStop)
+                    onStop(Error("accept: " + ec.message(), ec));
                 co_return;
             }
             socket.set_option(tcp::no_delay(true), ec);

@@ -27,7 +27,7 @@ namespace corvelle::fm::http {
 
 // Header fields; names compare without regard to case.
 class Headers {
-public:
+  public:
     std::string get(std::string_view name) const;  // first value, or empty
     bool has(std::string_view name) const;
     void set(std::string name, std::string value);  // replaces every field of that name
@@ -35,13 +35,13 @@ public:
     void del(std::string_view name);
     const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
 // Reads a request body; implemented by the server.
 class BodySource {
-public:
+  public:
     virtual ~BodySource() = default;
     // Up to n bytes; 0 at the end of the body.
     virtual Result<size_t> read(char* buf, size_t n) = 0;
@@ -67,7 +67,7 @@ struct Request {
 };
 
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
     virtual Headers& header() = 0;
     // Sets the status; the header is sent with the first body bytes or at the end.
@@ -83,19 +83,19 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 bool isBodyTooLarge(const Error& err);
 
 struct ServerOptions {
-    size_t workers = 32;          // threads running handlers
+    size_t workers = 32;  // threads running handlers
     size_t headerLimit = 64 * 1024;
 };
 
 class Server {
-public:
+  public:
     Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});
     ~Server();
     // Starts accepting; `onStop` receives the error that ended accepting.
     void start(std::function<void(Error)> onStop);
     void stop();
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

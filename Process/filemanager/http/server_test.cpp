@@ -17,18 +17,23 @@ namespace {
 namespace asio = boost::asio;
 
 // Sends raw bytes and reads until the server closes.
-std::string rawExchange(unsigned short port, const std::string& bytes) {
+std::string rawExchange(unsigned short port, const std::string& bytes, bool halfClose = true) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), port});
     asio::write(s, asio::buffer(bytes));
-    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    if (halfClose)
+        s.shutdown(asio::ip::tcp::socket::shutdown_send);
     std::string out;
     boost::system::error_code ec;
     char buf[4096];
     for (;;) {
         size_t n = s.read_some(asio::buffer(buf), ec);
-        if (ec) break;
+        if (ec) {
+            if (ec != asio::error::eof)
+                out += "\n[read error: " + ec.message() + "]";
+            break;
+        }
         out.append(buf, n);
     }
     return out;
@@ -41,8 +46,10 @@ Router testRouter() {
         char buf[1000];
         for (;;) {
             auto n = r.body->read(buf, sizeof buf);
-            if (!n || *n == 0) break;
-            if (!w.write(std::string_view(buf, *n))) break;
+            if (!n || *n == 0)
+                break;
+            if (!w.write(std::string_view(buf, *n)))
+                break;
         }
     });
     router.exact({"GET"}, "/big", [](ResponseWriter& w, Request& r) {
@@ -58,15 +65,14 @@ Router testRouter() {
         (void)w.write("user " + r.vars["id"] + " path " + r.path);
     });
     router.prefix({}, "/pre", [](ResponseWriter& w, Request& r) { (void)w.write(r.path); });
-    router.exact({"GET"}, "/throw", [](ResponseWriter&, Request&) {
-        throw std::runtime_error("boom");
-    });
+    router.exact({"GET"}, "/throw",
+                 [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
     router.fallback([](ResponseWriter& w, Request& r) { (void)w.write("fallback " + r.path); });
     return router;
 }
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     Router router = testRouter();
     testing::RunningServer server{[this](ResponseWriter& w, Request& r) { router(w, r); }};
     corvelle::http::Client client;
@@ -97,7 +103,8 @@ TEST_F(ServerTest, RoutingMethodsVariablesAndFallback) {
 
 TEST_F(ServerTest, LargeBodiesStreamBothWays) {
     std::string payload(3 * 1024 * 1024 + 17, '\0');
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 % 251);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 31 % 251);
     auto echo = client.perform({.method = "PUT", .url = server.url() + "/echo", .body = payload});
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->status, 200);
@@ -117,6 +124,14 @@ TEST_F(ServerTest, LargeBodiesStreamBothWays) {
 }
 
 TEST_F(ServerTest, BrokenRequestsAndFailingHandlers) {
+    // Keep-alive with pipelined requests: both are answered in order.
+    auto two = rawExchange(server.port(),
+                           "GET /users/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /users/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           false);
+    EXPECT_NE(two.find("user 1 path"), std::string::npos);
+    EXPECT_NE(two.find("user 2 path"), std::string::npos) << two;
+    EXPECT_LT(two.find("user 1 path"), two.find("user 2 path"));
     auto bad = rawExchange(server.port(), "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << bad;
     auto garbage = rawExchange(server.port(), "\x01\x02 nonsense\r\n\r\n");
@@ -124,13 +139,6 @@ TEST_F(ServerTest, BrokenRequestsAndFailingHandlers) {
     auto thrown = client.perform({.url = server.url() + "/throw"});
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->status, 200);
-    // Keep-alive with pipelined requests: both are answered in order.
-    auto two = rawExchange(server.port(),
-                           "GET /users/1 HTTP/1.1\r\nHost: x\r\n\r\n"
-                           "GET /users/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(two.find("user 1 path"), std::string::npos);
-    EXPECT_NE(two.find("user 2 path"), std::string::npos);
-    EXPECT_LT(two.find("user 1 path"), two.find("user 2 path"));
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {

@@ -10,10 +10,10 @@
 namespace corvelle::fm::http::testing {
 
 class RunningServer {
-public:
+  public:
     explicit RunningServer(Handler handler) {
-        boost::asio::ip::tcp::acceptor acceptor(
-            io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        boost::asio::ip::tcp::acceptor acceptor(io_,
+                                                {boost::asio::ip::make_address("127.0.0.1"), 0});
         port_ = acceptor.local_endpoint().port();
         server_ = std::make_unique<Server>(std::move(acceptor), std::move(handler),
                                            ServerOptions{.workers = 4});
@@ -28,7 +28,7 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     unsigned short port() const { return port_; }
 
-private:
+  private:
     boost::asio::io_context io_;
     unsigned short port_ = 0;
     std::unique_ptr<Server> server_;

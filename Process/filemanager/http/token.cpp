@@ -33,7 +33,8 @@ std::string base64url(std::string_view bytes) {
             bits -= 6;
         }
     }
-    if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
+    if (bits > 0)
+        out += kAlphabet[(buffer << (6 - bits)) & 63];
     return out;
 }
 
@@ -43,7 +44,8 @@ Result<std::string> unbase64url(std::string_view text) {
     int bits = 0;
     for (char c : text) {
         auto pos = kAlphabet.find(c);
-        if (pos == std::string_view::npos) return fail("token: illegal base64 data");
+        if (pos == std::string_view::npos)
+            return fail("token: illegal base64 data");
         buffer = (buffer << 6) | static_cast<uint32_t>(pos);
         bits += 6;
         if (bits >= 8) {
@@ -58,8 +60,8 @@ Result<std::string> unbase64url(std::string_view text) {
 }
 
 std::string signToken(const json::Ordered& claims, std::string_view key) {
-    std::string input = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                        base64url(json::write(claims));
+    std::string input =
+        base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(json::write(claims));
     return input + "." + base64url(hmacSha256(key, input));
 }
 
@@ -71,25 +73,31 @@ Result<nlohmann::json> verifyToken(std::string_view token, std::string_view key,
         return fail("token: not a compact JSON Web Token");
     }
     auto headerText = unbase64url(token.substr(0, first));
-    if (!headerText) return fail(headerText.error());
+    if (!headerText)
+        return fail(headerText.error());
     auto header = nlohmann::json::parse(*headerText, nullptr, false);
     if (!header.is_object() || !header.contains("alg") || header["alg"] != "HS256") {
         return fail("token: signing method is not HS256");
     }
     auto signature = unbase64url(token.substr(second + 1));
-    if (!signature) return fail(signature.error());
+    if (!signature)
+        return fail(signature.error());
     std::string expected = hmacSha256(key, token.substr(0, second));
     if (signature->size() != expected.size() ||
         CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
         return fail("token: signature is invalid");
     }
     auto payloadText = unbase64url(token.substr(first + 1, second - first - 1));
-    if (!payloadText) return fail(payloadText.error());
+    if (!payloadText)
+        return fail(payloadText.error());
     auto claims = nlohmann::json::parse(*payloadText, nullptr, false);
-    if (!claims.is_object()) return fail("token: malformed claims");
+    if (!claims.is_object())
+        return fail("token: malformed claims");
     auto exp = claims.find("exp");
-    if (exp == claims.end() || !exp->is_number()) return fail("token: no expiry");
-    if (exp->get<double>() <= static_cast<double>(now)) return fail("token: token is expired");
+    if (exp == claims.end() || !exp->is_number())
+        return fail("token: no expiry");
+    if (exp->get<double>() <= static_cast<double>(now))
+        return fail("token: token is expired");
     return claims;
 }
 

@@ -28,10 +28,13 @@ TEST(Token, RefusedForms) {
     std::string good = signToken(claims(1000), "key");
     auto parts = [&](int i) {
         size_t a = good.find('.'), b = good.find('.', a + 1);
-        return i == 0 ? good.substr(0, a) : i == 1 ? good.substr(a + 1, b - a - 1) : good.substr(b + 1);
+        return i == 0   ? good.substr(0, a)
+               : i == 1 ? good.substr(a + 1, b - a - 1)
+                        : good.substr(b + 1);
     };
     std::string noneAlg = base64url(R"({"alg":"none","typ":"JWT"})") + "." + parts(1) + ".";
-    std::string hs512 = base64url(R"({"alg":"HS512","typ":"JWT"})") + "." + parts(1) + "." + parts(2);
+    std::string hs512 =
+        base64url(R"({"alg":"HS512","typ":"JWT"})") + "." + parts(1) + "." + parts(2);
     std::string tamperedPayload =
         parts(0) + "." + base64url(R"({"user":{"id":2},"exp":99999999999})") + "." + parts(2);
     struct Case {
@@ -48,7 +51,8 @@ TEST(Token, RefusedForms) {
         {"not base64", "!!!." + parts(1) + "." + parts(2), "key"},
         {"empty", "", "key"},
     };
-    for (const auto& c : cases) EXPECT_FALSE(verifyToken(c.token, c.key, 0)) << c.name;
+    for (const auto& c : cases)
+        EXPECT_FALSE(verifyToken(c.token, c.key, 0)) << c.name;
 }
 
 TEST(Token, Base64UrlRoundTrip) {
