@@ -99,17 +99,17 @@ const boost::system::error_category& category() {
 
 asio::awaitable<void> Signal::wait(Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    waiters_.push_back(&timer);
+    waiters_->push_back(&timer);
     struct Unregister {
-        std::vector<asio::steady_timer*>& waiters;
+        std::shared_ptr<std::vector<asio::steady_timer*>> waiters;
         asio::steady_timer* timer;
-        ~Unregister() { std::erase(waiters, timer); }
+        ~Unregister() { std::erase(*waiters, timer); }
     } unregister{waiters_, &timer};
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void Signal::notify() {
-    for (auto* timer : waiters_)
+    for (auto* timer : *waiters_)
         timer->cancel();
 }
 
@@ -367,14 +367,20 @@ void Session::exitErr(error_code err, int goAwayCode) {
     for (auto& [id, waiter] : pings_)
         waiter->signal.notify();
     closedSignal_.notify();
-    sendQueue_.clear();
     if (goAwayCode >= 0) {
         // The writer sends the go-away, then closes the connection.
+        sendQueue_.clear();
         sendQueue_.push_back(encodeFrame(kGoAway, 0, 0, static_cast<uint32_t>(goAwayCode), {}));
-    } else if (!connClosed_) {
-        connClosed_ = true;
-        conn_->close();
+    } else if (err != Errc::session_shutdown) {
+        // The connection has failed: nothing more can be sent.
+        sendQueue_.clear();
+        if (!connClosed_) {
+            connClosed_ = true;
+            conn_->close();
+        }
     }
+    // On a local Close the writer first sends what streams had already
+    // written, as a socket would, then closes the connection.
     sendSignal_.notify();
 }
 

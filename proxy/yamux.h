@@ -77,7 +77,11 @@ class Signal {
     void notify();
 
   private:
-    std::vector<boost::asio::steady_timer*> waiters_;
+    // Shared with the waiting coroutines: a waiter torn down after the
+    // Signal (when an io_context is destroyed with work pending) still
+    // unregisters safely.
+    std::shared_ptr<std::vector<boost::asio::steady_timer*>> waiters_ =
+        std::make_shared<std::vector<boost::asio::steady_timer*>>();
 };
 
 class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
@@ -139,7 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::asio::awaitable<Result<Clock::duration>> Ping();
     // Tells the peer that no more streams are accepted; streams open go on.
     void GoAway();
-    // Closes the connection and every stream at once.
+    // Ends every stream at once; frames already written still go out
+    // (within the connection write timeout) before the connection closes.
     void Close();
     bool IsClosed() const { return shutdown_; }
     // Why the session ended (session_shutdown after Close).
