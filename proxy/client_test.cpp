@@ -126,6 +126,13 @@ int openDescriptors() {
     return n;
 }
 
+// A port on which nothing listens.
+unsigned short deadPort() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
 // Waits (up to 10 s) for a condition that the client reaches in the background.
 template <class F>
 bool eventually(F condition) {
@@ -231,13 +238,7 @@ TEST_F(ClientTest, UnreachableLocalServerClosesOnlyThatStream) {
     ClientOptions options;
     options.ioTimeout = 5s;
     options.reconnectWait = 20ms;
-    // A port nothing listens on: bind one and close it.
-    unsigned short dead;
-    {
-        asio::io_context io;
-        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-        dead = a.local_endpoint().port();
-    }
+    const unsigned short dead = deadPort();
     client_ = NewClient(
         {relay.address()}, *tls,
         [dead](const StartProxy&) { return "127.0.0.1:" + std::to_string(dead); }, options);
@@ -247,6 +248,27 @@ TEST_F(ClientTest, UnreachableLocalServerClosesOnlyThatStream) {
     EXPECT_EQ(*r, "");
     EXPECT_EQ(logCount("dial local address error"), 1);
     EXPECT_EQ(relay.openSessions(), 1);
+}
+
+TEST_F(ClientTest, UnreachableRelaysAreRetriedForEver) {
+    const std::string a = "127.0.0.1:" + std::to_string(deadPort());
+    const std::string b = "127.0.0.1:" + std::to_string(deadPort());
+    client_ = makeClient({a, b}, 5ms);
+    auto first = client_->Start("svc", false);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "get control connection error");
+    EXPECT_EQ(logCount("try to run control first time error"), 1);
+
+    ASSERT_TRUE(client_->Start("svc", true));
+    ASSERT_TRUE(eventually([&] { return logCount("seconds to reconnect") >= 5; }));
+    EXPECT_TRUE(client_->running());
+    client_->Stop();
+    // Every attempt logs one failure per relay, then the missing connection.
+    const int attempts = logCount("msg=\"Start running!\"");
+    EXPECT_GE(attempts, 6);
+    EXPECT_EQ(logCount("msg=\"Client::Run dial proxy with address " + a + " error\""), attempts);
+    EXPECT_EQ(logCount("msg=\"Client::Run dial proxy with address " + b + " error\""), attempts);
+    EXPECT_EQ(logCount("level=debug msg=\"get control connection error\""), attempts);
 }
 
 TEST_F(ClientTest, RefusedTokenOnFirstStartFailsAndLeavesTheClientStopped) {
@@ -325,13 +347,7 @@ TEST_F(ClientTest, ReconnectsAfterTheRelayRestartsWithoutLeakingDescriptors) {
 
 TEST_F(ClientTest, ParallelDialUsesExactlyOneRelay) {
     TestRelay a(certs().relay), b(certs().relay);
-    unsigned short dead;
-    {
-        asio::io_context io;
-        tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-        dead = acc.local_endpoint().port();
-    }
-    client_ = makeClient({"127.0.0.1:" + std::to_string(dead), a.address(), b.address()});
+    client_ = makeClient({"127.0.0.1:" + std::to_string(deadPort()), a.address(), b.address()});
     ASSERT_TRUE(client_->Start("svc", false));
     EXPECT_EQ(a.authAttempts() + b.authAttempts(), 1);
     // The losing connection, if it got through TLS at all, is closed.
