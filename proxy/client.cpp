@@ -92,6 +92,10 @@ Result<> panicToError(const std::function<Result<>()>& fn) {
     }
 }
 
+GetLocalAddrFunc fixedLocalAddr(unsigned short port) {
+    return [address = "127.0.0.1:" + std::to_string(port)](const StartProxy&) { return address; };
+}
+
 clientControl NewControl(std::vector<std::string> serverAddrs, TlsConfig tlsConfig,
                          GetLocalAddrFunc getLocalAddr) {
     clientControl control;

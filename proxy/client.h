@@ -45,6 +45,9 @@ Result<> panicToError(const std::function<Result<>()>& fn);
 
 // The local address ("host:port") a StartProxy asks to be connected to.
 using GetLocalAddrFunc = std::function<std::string(const StartProxy&)>;
+// The file server's choice: every stream goes to 127.0.0.1:<port>, whatever
+// the StartProxy names.
+GetLocalAddrFunc fixedLocalAddr(unsigned short port);
 
 // Timing of a client; the defaults are the production values.
 struct ClientOptions {

@@ -168,9 +168,7 @@ class ClientTest : public ::testing::Test {
         options.ioTimeout = 5s;
         options.yamux.logger = &quiet_;
         const unsigned short local = echo_.port();
-        return NewClient(
-            std::move(addrs), *tls,
-            [local](const StartProxy&) { return "127.0.0.1:" + std::to_string(local); }, options);
+        return NewClient(std::move(addrs), *tls, fixedLocalAddr(local), options);
     }
 
     std::string logText() { return readFile(logPath_); }
@@ -239,9 +237,7 @@ TEST_F(ClientTest, UnreachableLocalServerClosesOnlyThatStream) {
     options.ioTimeout = 5s;
     options.reconnectWait = 20ms;
     const unsigned short dead = deadPort();
-    client_ = NewClient(
-        {relay.address()}, *tls,
-        [dead](const StartProxy&) { return "127.0.0.1:" + std::to_string(dead); }, options);
+    client_ = NewClient({relay.address()}, *tls, fixedLocalAddr(dead), options);
     ASSERT_TRUE(client_->Start("svc", false));
     auto r = relay.visit("x:1", "hello", false);
     ASSERT_TRUE(r);
