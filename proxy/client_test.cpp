@@ -160,12 +160,13 @@ class ClientTest : public ::testing::Test {
     }
 
     std::unique_ptr<Client> makeClient(std::vector<std::string> addrs,
-                                       std::chrono::milliseconds wait = 20ms) {
+                                       std::chrono::milliseconds wait = 20ms,
+                                       std::chrono::milliseconds io = 5s) {
         auto tls = NewTlsConfig(certs().caPem, certs().clientCertPem, certs().clientKeyPem);
         EXPECT_TRUE(tls) << tls.error().message();
         ClientOptions options;
         options.reconnectWait = wait;
-        options.ioTimeout = 5s;
+        options.ioTimeout = io;
         options.yamux.logger = &quiet_;
         const unsigned short local = echo_.port();
         return NewClient(std::move(addrs), *tls, fixedLocalAddr(local), options);
@@ -228,6 +229,19 @@ TEST_F(ClientTest, BadStreamsAreClosedAndTheSessionStays) {
     ASSERT_TRUE(ok);
     EXPECT_NE(ok->find("200 OK"), std::string::npos);
     EXPECT_EQ(relay.authAttempts(), 1);
+}
+
+TEST_F(ClientTest, SilentStreamIsClosedAfterTheTimeout) {
+    TestRelay relay(certs().relay);
+    client_ = makeClient({relay.address()}, 20ms, 100ms);
+    ASSERT_TRUE(client_->Start("svc", false));
+    // The relay opens a stream and sends nothing.
+    auto r = relay.visit("", "", false, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "");
+    EXPECT_EQ(logCount("Client::manager::handler read start proxy message error"), 1);
+    EXPECT_EQ(logCount("i/o timeout"), 1);
+    EXPECT_EQ(relay.openSessions(), 1);
 }
 
 TEST_F(ClientTest, UnreachableLocalServerClosesOnlyThatStream) {
