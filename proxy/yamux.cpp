@@ -28,6 +28,10 @@ enum GoAwayCode : uint32_t {
 constexpr size_t kHeaderSize = 12;
 // Frames written to the connection in one go, at most (a frame is never split).
 constexpr size_t kWriteBatch = 256 * 1024;
+// Answers the peer asked for (pings, refused streams) that may wait unsent;
+// beyond that the session stops reading until they are written, so a peer
+// that asks without reading cannot make the queue grow without bound.
+constexpr size_t kMaxQueuedReplies = 64;
 
 class Category final : public boost::system::error_category {
   public:
@@ -99,17 +103,17 @@ const boost::system::error_category& category() {
 
 asio::awaitable<void> Signal::wait(Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    waiters_.push_back(&timer);
+    waiters_->push_back(&timer);
     struct Unregister {
-        std::vector<asio::steady_timer*>& waiters;
+        std::shared_ptr<std::vector<asio::steady_timer*>> waiters;
         asio::steady_timer* timer;
-        ~Unregister() { std::erase(waiters, timer); }
+        ~Unregister() { std::erase(*waiters, timer); }
     } unregister{waiters_, &timer};
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 void Signal::notify() {
-    for (auto* timer : waiters_)
+    for (auto* timer : *waiters_)
         timer->cancel();
 }
 
@@ -346,11 +350,21 @@ void Session::start() {
 }
 
 void Session::send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-                   asio::const_buffer payload) {
+                   asio::const_buffer payload, bool reply) {
     if (shutdown_)
         return;
-    sendQueue_.push_back(encodeFrame(type, flags, id, length, payload));
+    sendQueue_.push_back({encodeFrame(type, flags, id, length, payload), reply});
+    queuedBytes_ += sendQueue_.back().bytes.size();
+    if (reply)
+        ++queuedReplies_;
     sendSignal_.notify();
+}
+
+void Session::clearQueue() {
+    sendQueue_.clear();
+    queuedBytes_ = 0;
+    queuedReplies_ = 0;
+    drainSignal_.notify();
 }
 
 void Session::exitErr(error_code err, int goAwayCode) {
@@ -367,14 +381,22 @@ void Session::exitErr(error_code err, int goAwayCode) {
     for (auto& [id, waiter] : pings_)
         waiter->signal.notify();
     closedSignal_.notify();
-    sendQueue_.clear();
     if (goAwayCode >= 0) {
         // The writer sends the go-away, then closes the connection.
-        sendQueue_.push_back(encodeFrame(kGoAway, 0, 0, static_cast<uint32_t>(goAwayCode), {}));
-    } else if (!connClosed_) {
-        connClosed_ = true;
-        conn_->close();
+        clearQueue();
+        sendQueue_.push_back(
+            {encodeFrame(kGoAway, 0, 0, static_cast<uint32_t>(goAwayCode), {}), false});
+        queuedBytes_ = sendQueue_.back().bytes.size();
+    } else if (err != Errc::session_shutdown) {
+        // The connection has failed: nothing more can be sent.
+        clearQueue();
+        if (!connClosed_) {
+            connClosed_ = true;
+            conn_->close();
+        }
     }
+    // On a local Close the writer first sends what streams had already
+    // written, as a socket would, then closes the connection.
     sendSignal_.notify();
 }
 
@@ -473,12 +495,17 @@ asio::awaitable<void> Session::sendLoop() {
             co_await sendSignal_.wait();
             continue;
         }
-        std::string batch = std::move(sendQueue_.front());
-        sendQueue_.pop_front();
-        while (!sendQueue_.empty() && batch.size() + sendQueue_.front().size() <= kWriteBatch) {
-            batch += sendQueue_.front();
+        std::string batch;
+        while (!sendQueue_.empty() &&
+               (batch.empty() || batch.size() + sendQueue_.front().bytes.size() <= kWriteBatch)) {
+            auto& next = sendQueue_.front();
+            batch += next.bytes;
+            queuedBytes_ -= next.bytes.size();
+            if (next.reply)
+                --queuedReplies_;
             sendQueue_.pop_front();
         }
+        drainSignal_.notify();
         conn_->setWriteDeadline(Clock::now() + config_.connectionWriteTimeout);
         if (auto ec = co_await writeAll(*conn_, asio::buffer(batch))) {
             if (!shutdown_)
@@ -497,6 +524,10 @@ asio::awaitable<void> Session::recvLoop() {
     auto self = shared_from_this();
     std::array<unsigned char, kHeaderSize> header{};
     while (!shutdown_) {
+        while (queuedReplies_ >= kMaxQueuedReplies && !shutdown_)
+            co_await drainSignal_.wait();
+        if (shutdown_)
+            break;
         if (auto ec = co_await readFull(*conn_, asio::buffer(header))) {
             if (!shutdown_ && ec != asio::error::eof) {
                 logger().error("yamux: failed to read header", {log::errorField(ioErrorText(ec))});
@@ -551,7 +582,7 @@ asio::awaitable<error_code> Session::discard(uint32_t length) {
 
 error_code Session::incomingStream(uint32_t id) {
     if (localGoAway_) {
-        send(kWindowUpdate, kRst, id, 0);
+        send(kWindowUpdate, kRst, id, 0, {}, true);
         return {};
     }
     // The peer of a client is a server, which opens even ids, and the other way round.
@@ -566,7 +597,7 @@ error_code Session::incomingStream(uint32_t id) {
     if (acceptQueue_.size() >= config_.acceptBacklog) {
         logger().error("yamux: backlog exceeded, forcing stream reset",
                        {{"stream", std::to_string(id)}});
-        send(kWindowUpdate, kRst, id, 0);
+        send(kWindowUpdate, kRst, id, 0, {}, true);
         return {};
     }
     auto stream = std::make_shared<Stream>(shared_from_this(), id, false);
@@ -633,7 +664,7 @@ asio::awaitable<error_code> Session::handleStreamMessage(uint8_t type, uint16_t 
 
 void Session::handlePing(uint16_t flags, uint32_t value) {
     if (flags & kSyn) {
-        send(kPing, kAck, 0, value);
+        send(kPing, kAck, 0, value, {}, true);
         return;
     }
     if (auto it = pings_.find(value); it != pings_.end() && (flags & kAck)) {

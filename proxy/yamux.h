@@ -77,7 +77,11 @@ class Signal {
     void notify();
 
   private:
-    std::vector<boost::asio::steady_timer*> waiters_;
+    // Shared with the waiting coroutines: a waiter torn down after the
+    // Signal (when an io_context is destroyed with work pending) still
+    // unregisters safely.
+    std::shared_ptr<std::vector<boost::asio::steady_timer*>> waiters_ =
+        std::make_shared<std::vector<boost::asio::steady_timer*>>();
 };
 
 class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
@@ -139,13 +143,16 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::asio::awaitable<Result<Clock::duration>> Ping();
     // Tells the peer that no more streams are accepted; streams open go on.
     void GoAway();
-    // Closes the connection and every stream at once.
+    // Ends every stream at once; frames already written still go out
+    // (within the connection write timeout) before the connection closes.
     void Close();
     bool IsClosed() const { return shutdown_; }
     // Why the session ended (session_shutdown after Close).
     boost::system::error_code closeReason() const { return shutdownErr_; }
     boost::asio::awaitable<void> waitClosed();
     size_t NumStreams() const { return streams_.size(); }
+    // Bytes of frames waiting to be written to the connection.
+    size_t queuedBytes() const { return queuedBytes_; }
     Conn::executor_type get_executor() { return executor_; }
     const Config& config() const { return config_; }
 
@@ -173,7 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::system::error_code handleGoAway(uint32_t code);
 
     void send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-              boost::asio::const_buffer payload = {});
+              boost::asio::const_buffer payload = {}, bool reply = false);
+    void clearQueue();
     // Ends the session with an error; with a go-away code, tells the peer first.
     void exitErr(boost::system::error_code err, int goAwayCode = -1);
     void closeStream(uint32_t id);
@@ -188,8 +196,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unordered_map<uint32_t, StreamPtr> streams_;
     std::deque<StreamPtr> acceptQueue_;
     Signal acceptSignal_;
-    std::deque<std::string> sendQueue_;
+    struct Outgoing {
+        std::string bytes;
+        bool reply;  // an answer the peer asked for (ping answer, refusal)
+    };
+    std::deque<Outgoing> sendQueue_;
+    size_t queuedBytes_ = 0;
+    size_t queuedReplies_ = 0;
     Signal sendSignal_;
+    Signal drainSignal_;
     uint32_t nextPingId_ = 0;
     std::map<uint32_t, std::shared_ptr<PingWaiter>> pings_;
     bool shutdown_ = false;

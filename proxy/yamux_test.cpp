@@ -398,6 +398,49 @@ TEST_F(RawPeer, KeepAliveWithoutAnswerEndsTheSession) {
     EXPECT_EQ(session_->closeReason(), Errc::keepalive_timeout);
 }
 
+TEST(PeerFlood, UnreadAnswersStopTheSessionFromReading) {
+    asio::io_context io;
+    auto [a, b] = testing::socketPair(io);
+    // Small buffers, so that unread answers back up quickly.
+    a.set_option(asio::socket_base::send_buffer_size(4096));
+    b.set_option(asio::socket_base::receive_buffer_size(4096));
+    auto session = Session::Client(makeTcpConn(std::move(a)), testConfig());
+    ConnPtr raw = makeTcpConn(std::move(b));
+    // Pings for a few megabytes, and the peer never reads an answer.
+    std::string flood;
+    for (uint32_t i = 0; i < 20000; ++i) {
+        flood += std::string{
+            0, 2, 0, 1, 0, 0, 0, 0, char(i >> 24), char(i >> 16), char(i >> 8), char(i)};
+    }
+    runSync(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        size_t most = 0;
+        bool writing = true;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                for (int round = 0; round < 20 && writing; ++round) {
+                    raw->setWriteDeadline(Clock::now() + 100ms);
+                    if (co_await writeAll(*raw, asio::buffer(flood)))
+                        break;
+                }
+                writing = false;
+            },
+            asio::detached);
+        asio::steady_timer t(ex);
+        while (writing) {
+            most = std::max(most, session->queuedBytes());
+            t.expires_after(1ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        // The flood got stuck (the session stopped reading) with at most a
+        // handful of answers queued.
+        EXPECT_LE(most, 64u * 12u);
+        EXPECT_FALSE(session->IsClosed());
+        session->Close();
+    }());
+}
+
 TEST_F(RawPeer, LocalGoAwayRefusesNewStreams) {
     session_->GoAway();
     runSync(io_, [&]() -> asio::awaitable<void> {
