@@ -445,6 +445,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     asio::awaitable<void> session(std::shared_ptr<Connection> c) {
+        auto self = shared_from_this();  // the server outlives its connections
         std::string remote;
         boost::system::error_code ec;
         auto endpoint = c->socket.remote_endpoint(ec);

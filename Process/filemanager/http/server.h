@@ -90,6 +90,8 @@ struct ServerOptions {
 class Server {
   public:
     Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});
+    // Stops accepting and waits for running handlers; the acceptor's
+    // io_context must still be running, since handlers wait for their I/O.
     ~Server();
     // Starts accepting; `onStop` receives the error that ended accepting.
     void start(std::function<void(Error)> onStop);

@@ -21,9 +21,9 @@ class RunningServer {
         thread_ = std::thread([this] { io_.run(); });
     }
     ~RunningServer() {
+        server_.reset();  // handlers finish their I/O while the network thread runs
         io_.stop();
         thread_.join();
-        server_.reset();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     unsigned short port() const { return port_; }
