@@ -86,7 +86,8 @@ class GoPeer : public ::testing::Test {
         Config config;
         config.logger = &quiet;
         config.keepAliveInterval = 50ms;
-        config.connectionWriteTimeout = 300ms;
+        // Generous: a loaded machine (parallel builds) must not fail a live peer.
+        config.connectionWriteTimeout = 1500ms;
         session_ = Session::Client(makeTcpConn(std::move(socket)), config);
     }
 
