@@ -244,6 +244,10 @@ TEST_F(GoPeer, UnansweredPingsTimeOutAndEndTheSession) {
     runSync(io_, [&]() -> asio::awaitable<void> {
         EXPECT_TRUE(co_await session_->Ping());
         kill(pid_, SIGSTOP);
+        // The signal is only queued: wait until the peer has really stopped,
+        // or it may still answer the next ping.
+        int status = 0;
+        waitpid(pid_, &status, WUNTRACED);
         auto r = co_await session_->Ping();
         EXPECT_FALSE(r);
         if (!r) {
