@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <boost/stacktrace.hpp>
+
 #include <charconv>
 #include <ctime>
 #include <exception>
+#include <sstream>
 
 #include "Process/filemanager/errors/errors.h"
 #include "Process/filemanager/http/token.h"
@@ -110,8 +113,12 @@ Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environ
         try {
             status = fn(w, r, d);
         } catch (const std::exception& e) {
+            // The trace is taken where the failure is caught; the client gets
+            // whatever was written so far.
+            std::ostringstream stack;
+            stack << boost::stacktrace::stacktrace();
             log::error("handler recover with panic: " + std::string(e.what()) +
-                       " stack: " + "(not available)");
+                       " stack: " + stack.str());
             return;
         }
         if (status.code != 0) {

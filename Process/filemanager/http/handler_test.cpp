@@ -271,3 +271,29 @@ TEST_F(Api, SettingsRoundTrip) {
 
 }  // namespace
 }  // namespace corvelle::fm::http
+
+namespace corvelle::fm::http {
+namespace {
+
+TEST_F(Api, AHandlerThatThrowsEndsWithWhatWasWritten) {
+    auto throwing = handle(
+        [](ResponseWriter&, Request&, Data&) -> Status { throw std::runtime_error("boom"); }, "",
+        env);
+    auto partial = handle(
+        [](ResponseWriter& w, Request&, Data&) -> Status {
+            (void)w.write("half");
+            throw std::runtime_error("boom");
+        },
+        "", env);
+    testing::RunningServer first(throwing), second(partial);
+    auto a = client.perform({.url = first.url() + "/x"});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "");
+    auto b = client.perform({.url = second.url() + "/x"});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->body, "half");
+}
+
+}  // namespace
+}  // namespace corvelle::fm::http
