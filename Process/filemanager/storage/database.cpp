@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace corvelle::fm::storage {
@@ -46,19 +48,72 @@ Result<> exec(sqlite3* conn, const char* sql, std::string_view what) {
     return {};
 }
 
+// Prepared statements kept per connection and SQL text: preparing costs more
+// than most lookups. A statement in use is taken out, so nested uses of the
+// same text on one connection get a statement of their own.
+class StatementCache {
+  public:
+    sqlite3_stmt* take(sqlite3* conn, const char* sql) {
+        std::lock_guard lock(mutex_);
+        auto it = cache_.find({conn, sql});
+        if (it == cache_.end())
+            return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        cache_.erase(it);
+        return stmt;
+    }
+    void give(sqlite3* conn, const char* sql, sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        std::lock_guard lock(mutex_);
+        if (!cache_.emplace(std::make_pair(conn, sql), stmt).second)
+            sqlite3_finalize(stmt);
+    }
+    // Before the connection is closed.
+    void drop(sqlite3* conn) {
+        std::lock_guard lock(mutex_);
+        for (auto it = cache_.begin(); it != cache_.end();) {
+            if (it->first.first == conn) {
+                sqlite3_finalize(it->second);
+                it = cache_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*> cache_;
+};
+
+StatementCache& statements() {
+    static StatementCache* cache = new StatementCache();
+    return *cache;
+}
+
 class Stmt {
   public:
+    // `sql` must be a string that lives for the whole program (a literal).
     static Result<Stmt> prepare(sqlite3* conn, const char* sql) {
+        if (sqlite3_stmt* cached = statements().take(conn, sql))
+            return Stmt(conn, sql, cached);
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v3(conn, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK) {
             sqlite3_finalize(stmt);
             return fail(sqlError(conn, "prepare"));
         }
-        return Stmt(conn, stmt);
+        return Stmt(conn, sql, stmt);
     }
-    Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    Stmt(Stmt&& other) noexcept : conn_(other.conn_), sql_(other.sql_), stmt_(other.stmt_) {
+        other.stmt_ = nullptr;
+    }
     Stmt& operator=(Stmt&&) = delete;
-    ~Stmt() { sqlite3_finalize(stmt_); }
+    ~Stmt() {
+        if (stmt_)
+            statements().give(conn_, sql_, stmt_);
+    }
 
     void bindInt(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
     // Always a BLOB, also when empty, so that keys compare byte by byte.
@@ -90,8 +145,9 @@ class Stmt {
     }
 
   private:
-    Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+    Stmt(sqlite3* conn, const char* sql, sqlite3_stmt* stmt) : conn_(conn), sql_(sql), stmt_(stmt) {}
     sqlite3* conn_;
+    const char* sql_;
     sqlite3_stmt* stmt_;
 };
 
@@ -458,8 +514,11 @@ Result<> Database::initialise(sqlite3* conn, bool fresh) {
 }
 
 Database::~Database() {
-    for (sqlite3* conn : readers_)
+    for (sqlite3* conn : readers_) {
+        statements().drop(conn);
         sqlite3_close_v2(conn);
+    }
+    statements().drop(writer_);
     sqlite3_close_v2(writer_);
     if (lockFd_ >= 0)
         ::close(lockFd_);
