@@ -84,6 +84,13 @@ def main():
         shutil.copy2(BUILD / "Service/Service", install / "Service")
         (install / "Process").write_text("#!/bin/sh\nexec sleep 3600\n")
         (install / "Process").chmod(0o755)
+        # The engine's own start is not counted: keys and configuration are
+        # generated beforehand and a stand-in stays up in its place.
+        (install / "syncthing").write_text(
+            '#!/bin/sh\ncase "$1" in -generate=*) exit 0;; esac\nexec sleep 3600\n')
+        (install / "syncthing").chmod(0o755)
+        subprocess.run(["syncthing", f"-generate={work}/db/syncthing"], check=True,
+                       capture_output=True, env=dict(os.environ, HOME=str(work)))
         (install / "conf/service.yaml").write_text(f"data_dir: {work}/data\nis_logging: true\nos: uos\n")
         (work / "machine-id").write_text(MACHINE)
         env = dict(os.environ, CORVELLE_MACHINE_ID_FILE=str(work / "machine-id"),
@@ -97,7 +104,10 @@ def main():
             t0 = time.perf_counter()
             svc = subprocess.Popen([str(install / "Service")], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
             while True:
+                if svc.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit(f"Service did not start (exit status {svc.poll()})")
                 try:
                     if port.exists() and port.read_text() and ping(port.read_text()):
                         break
@@ -109,6 +119,7 @@ def main():
                 svc.kill()
                 svc.wait()
                 subprocess.run(["pkill", "-f", f"{install}/Process"], check=False)
+                subprocess.run(["pkill", "-f", f"{install}/syncthing"], check=False)
         procs.append(svc)
         time.sleep(2)
         rss = rss_kib(svc.pid)
@@ -127,6 +138,7 @@ def main():
         for p in procs:
             p.kill()
         subprocess.run(["pkill", "-f", f"{work}/install/Process"], check=False)
+        subprocess.run(["pkill", "-f", f"{work}/install/syncthing"], check=False)
         shutil.rmtree(work, ignore_errors=True)
 
 
