@@ -55,25 +55,34 @@ Result<pid_t> launchChild(const std::vector<std::string>& args, const std::strin
     return pid;
 }
 
+void waitChild(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+Error relaunchForever(const std::vector<std::string>& args, const std::string& workDir, int outFd,
+                      const std::vector<std::string>* extraEnv,
+                      const std::function<void(pid_t)>& onLaunch) {
+    for (;;) {
+        auto child = launchChild(args, workDir, outFd, extraEnv);
+        if (!child)
+            return child.error();
+        if (onLaunch)
+            onLaunch(*child);
+        waitChild(*child);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+}
+
 void serviceModel::run() {
     auto& inst = instance();
     const auto args = processArgs(inst.installDir, record.Id, inst.Conf.DataDir, inst.dbDir);
-    for (;;) {
-        auto child = launchChild(args, inst.installDir, inst.logFile);
-        if (!child) {
-            log::error("serviceModel::runQuorrel start quorrel process error",
-                       {log::errorField(child.error())});
-            return;
-        }
-        {
-            std::lock_guard lock(mutex);
-            process = *child;
-        }
-        int status = 0;
-        while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-    }
+    Error err = relaunchForever(args, inst.installDir, inst.logFile, nullptr, [this](pid_t pid) {
+        std::lock_guard lock(mutex);
+        process = pid;
+    });
+    log::error("serviceModel::runQuorrel start quorrel process error", {log::errorField(err)});
 }
 
 void superviseOnThread(std::shared_ptr<serviceModel> model) {

@@ -1,5 +1,7 @@
 #include "common/http_server.h"
 
+#include "common/url.h"
+
 #include <strings.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -212,54 +214,7 @@ void Server::stop() {
     impl_->acceptor.close(ignored);
 }
 
-std::string decodeFormComponent(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-                   hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 namespace {
-
-std::optional<std::string> urlEncodedValue(std::string_view text, std::string_view name) {
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find_first_of("&", start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view pair = text.substr(start, end - start);
-        if (!pair.empty()) {
-            auto eq = pair.find('=');
-            std::string key = decodeFormComponent(pair.substr(0, eq));
-            if (key == name) {
-                return eq == std::string_view::npos ? std::string()
-                                                    : decodeFormComponent(pair.substr(eq + 1));
-            }
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
-}
 
 // The value of parameter `param` in a header value such as
 // `multipart/form-data; boundary=xyz`.
@@ -339,14 +294,14 @@ std::string formValue(const ServerRequest& request, std::string_view name) {
             media.remove_suffix(1);
         std::optional<std::string> value;
         if (iequals(media, "application/x-www-form-urlencoded")) {
-            value = urlEncodedValue(request.body, name);
+            value = url::formField(request.body, name);
         } else if (iequals(media, "multipart/form-data")) {
             value = multipartValue(request.body, headerParam(type, "boundary"), name);
         }
         if (value)
             return *value;
     }
-    return urlEncodedValue(request.query, name).value_or(std::string());
+    return url::formField(request.query, name).value_or(std::string());
 }
 
 }  // namespace corvelle::http

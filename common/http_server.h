@@ -80,7 +80,4 @@ void answerOnThread(Reply reply, std::function<ServerResponse()> work);
 // query string. Returns the first value of `name`, or empty.
 std::string formValue(const ServerRequest& request, std::string_view name);
 
-// Percent-decoding with "+" as space; invalid escapes are kept as they are.
-std::string decodeFormComponent(std::string_view text);
-
 }  // namespace corvelle::http

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/url.h"
 
 namespace corvelle::devcloud {
 
@@ -38,24 +39,6 @@ std::vector<std::string> split(const std::string& path) {
         start = end + 1;
     }
     return parts;
-}
-
-std::string cookieValue(const http::ServerRequest& request, const std::string& name) {
-    std::string header = request.header("Cookie");
-    size_t pos = 0;
-    while (pos < header.size()) {
-        size_t end = header.find(';', pos);
-        if (end == std::string::npos)
-            end = header.size();
-        std::string item = header.substr(pos, end - pos);
-        while (!item.empty() && item.front() == ' ')
-            item.erase(0, 1);
-        auto eq = item.find('=');
-        if (eq != std::string::npos && item.substr(0, eq) == name)
-            return item.substr(eq + 1);
-        pos = end + 1;
-    }
-    return {};
 }
 
 std::string randomHex(size_t bytes) {
@@ -216,7 +199,8 @@ ServerResponse CloudApi::route(const http::ServerRequest& request) {
         action = "user/" + parts[5];
 
     auto userId = [&]() -> std::optional<int64_t> {
-        auto value = cookieValue(request, state.value("cookie_name", std::string("token")));
+        auto value = url::cookieValue(request.header("Cookie"),
+                                      state.value("cookie_name", std::string("token")));
         auto it = state["users"].find(value);
         if (value.empty() || it == state["users"].end() || !it->is_number_integer()) {
             return std::nullopt;

@@ -2,11 +2,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -76,21 +74,11 @@ Result<> fillFromServices(EngineConfig& config) {
 
 void daemonLoop(std::string executable, std::string home) {
     auto& inst = instance();
-    const std::vector<std::string> args = {executable, "-no-browser", "-home=" + home};
     const auto env = engineEnv(home);
-    for (;;) {
-        auto child = launchChild(args, inst.installDir, inst.logFile, &env);
-        if (!child) {
-            log::error(
-                "startSyncthingProcess::runSyncthingProcess start syncthing process daemon error",
-                {log::errorField(child.error())});
-            return;
-        }
-        int status = 0;
-        while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-    }
+    Error err = relaunchForever({executable, "-no-browser", "-home=" + home}, inst.installDir,
+                                inst.logFile, &env);
+    log::error("startSyncthingProcess::runSyncthingProcess start syncthing process daemon error",
+               {log::errorField(err)});
 }
 
 }  // namespace
@@ -138,9 +126,7 @@ Result<> startSyncthingProcess(const SyncPorts& ports) {
                    {log::errorField(generate.error())});
         return fail(generate.error());
     }
-    int status = 0;
-    while (::waitpid(*generate, &status, 0) < 0 && errno == EINTR) {
-    }
+    waitChild(*generate);
 
     // 2-3. This machine's device ID.
     auto id = deviceIdFromFiles(joinPath(home, "cert.pem"), joinPath(home, "key.pem"));

@@ -19,6 +19,7 @@
 
 #include "common/http_status.h"
 #include "common/log.h"
+#include "common/url.h"
 
 namespace corvelle::fm::http {
 
@@ -31,16 +32,6 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 std::string httpDate() {
@@ -113,75 +104,16 @@ Result<std::string> Request::readBody(size_t limit) {
     }
 }
 
-std::string decodeQueryComponent(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '+') {
-            out += ' ';
-        } else if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 &&
-                   hexValue(raw[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-            i += 2;
-        } else {
-            out += raw[i];
-        }
-    }
-    return out;
-}
-
-Result<std::string> decodePath(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out += raw[i];
-            continue;
-        }
-        if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
-            return fail("invalid URL escape \"" + std::string(raw.substr(i, 3)) + "\"");
-        }
-        out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-        i += 2;
-    }
-    return out;
-}
-
 std::string Request::query(std::string_view name) const {
-    size_t start = 0;
-    while (start <= rawQuery.size()) {
-        size_t end = rawQuery.find('&', start);
-        if (end == std::string::npos)
-            end = rawQuery.size();
-        std::string_view pair = std::string_view(rawQuery).substr(start, end - start);
-        auto eq = pair.find('=');
-        if (decodeQueryComponent(pair.substr(0, eq)) == name) {
-            return eq == std::string_view::npos ? std::string()
-                                                : decodeQueryComponent(pair.substr(eq + 1));
-        }
-        start = end + 1;
-    }
-    return {};
+    return url::formField(rawQuery, name).value_or(std::string());
 }
 
 std::string Request::cookie(std::string_view name) const {
     for (const auto& [k, v] : headers.all()) {
         if (!iequals(k, "Cookie"))
             continue;
-        size_t pos = 0;
-        while (pos < v.size()) {
-            size_t end = v.find(';', pos);
-            if (end == std::string::npos)
-                end = v.size();
-            std::string_view item = std::string_view(v).substr(pos, end - pos);
-            while (!item.empty() && item.front() == ' ')
-                item.remove_prefix(1);
-            auto eq = item.find('=');
-            if (eq != std::string_view::npos && item.substr(0, eq) == name) {
-                return std::string(item.substr(eq + 1));
-            }
-            pos = end + 1;
-        }
+        if (auto value = url::cookieValue(v, name); !value.empty())
+            return value;
     }
     return {};
 }
@@ -481,7 +413,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
             }
             auto q = target.find('?');
-            auto decoded = decodePath(target.substr(0, q));
+            auto decoded = url::decodePath(target.substr(0, q));
             if (q != std::string_view::npos)
                 request.rawQuery = std::string(target.substr(q + 1));
             for (const auto& field : msg) {

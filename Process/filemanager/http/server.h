@@ -102,9 +102,4 @@ class Server {
     std::shared_ptr<Impl> impl_;
 };
 
-// Percent-decoding of a URL path; an invalid escape is an error.
-Result<std::string> decodePath(std::string_view raw);
-// Percent-decoding of a query component ("+" is a space); invalid escapes are kept.
-std::string decodeQueryComponent(std::string_view raw);
-
 }  // namespace corvelle::fm::http
