@@ -19,7 +19,9 @@ class PortFile : public ::testing::Test {
     std::string path;
 };
 
-TEST_F(PortFile, AddressIsBuiltFromTheFileBesideTheExecutable) {
+// One test: the port file beside the executable is shared by every test
+// process of this binary, and CTest runs them in parallel.
+TEST_F(PortFile, AddressFromTheFileAndReloadOfTheLocalService) {
     ::unlink(path.c_str());
     auto none = GetServiceApiAddr();
     ASSERT_TRUE(none);
@@ -28,9 +30,7 @@ TEST_F(PortFile, AddressIsBuiltFromTheFileBesideTheExecutable) {
     auto addr = GetServiceApiAddr();
     ASSERT_TRUE(addr);
     EXPECT_EQ(*addr, "http://127.0.0.1:4321");
-}
 
-TEST_F(PortFile, ReloadAsksTheLocalServiceAndIgnoresTheRemoteFailure) {
     std::atomic<int> reloads{0};
     http::testing::TestServer service([&](http::ServerRequest req, http::Reply reply) {
         if (req.path == "/syncthing/reload" && req.method == "GET")
