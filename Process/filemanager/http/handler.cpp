@@ -2,6 +2,7 @@
 
 #include "Process/filemanager/http/admin.h"
 #include "Process/filemanager/http/auth.h"
+#include "Process/filemanager/http/command.h"
 #include "Process/filemanager/http/router.h"
 
 namespace corvelle::fm::http {
@@ -19,7 +20,8 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
         .exact({"GET"}, "/api/users/{id}", api(withSelfOrAdmin(userGetHandler)))
         .exact({"DELETE"}, "/api/users/{id}", api(withSelfOrAdmin(userDeleteHandler)))
         .exact({"GET"}, "/api/settings", api(withAdmin(settingsGetHandler)))
-        .exact({"PUT"}, "/api/settings", api(withAdmin(settingsPutHandler)));
+        .exact({"PUT"}, "/api/settings", api(withAdmin(settingsPutHandler)))
+        .prefix({"GET"}, "/api/command", handle(withUser(commandsHandler), "/api/command", env));
     return Handler([router](ResponseWriter& w, Request& r) { (*router)(w, r); });
 }
 

@@ -10,9 +10,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <future>
@@ -133,8 +136,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Runs an asynchronous operation on the network thread and waits for it
     // on the calling worker thread.
+    // With a limit, the socket's operations are cancelled when it passes.
     template <class Start>
-    std::pair<boost::system::error_code, size_t> await(Start start) {
+    std::pair<boost::system::error_code, size_t> await(Start start, int limitMs = -1) {
         // The promise is shared with the completion: the waiting worker may
         // wake and leave while set_value is still running on the network thread.
         auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, size_t>>>();
@@ -142,6 +146,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         asio::post(ex, [&start, done] {
             start([done](boost::system::error_code ec, size_t n) { done->set_value({ec, n}); });
         });
+        if (limitMs >= 0 &&
+            future.wait_for(std::chrono::milliseconds(limitMs)) == std::future_status::timeout) {
+            asio::post(ex, [this] {
+                boost::system::error_code ignored;
+                socket.cancel(ignored);
+            });
+        }
         return future.get();
     }
 
@@ -189,6 +200,63 @@ class Body : public BodySource {
     Connection& c_;
 };
 
+class Socket : public WebSocket {
+  public:
+    explicit Socket(Connection& c) : c_(c), ws_(c.socket) {
+        ws_.read_message_max(64 * 1024);
+        ws_.set_option(beast::websocket::stream_base::decorator(
+            [](beast::websocket::response_type& res) { res.set(bhttp::field::server, ""); }));
+    }
+
+    Result<> accept() {
+        auto [ec, n] = c_.await([&](auto done) {
+            ws_.async_accept(c_.parser->get(),
+                             [done](boost::system::error_code e) mutable { done(e, 0); });
+        });
+        (void)n;
+        if (ec)
+            return fail("websocket: " + ec.message(), ec);
+        return {};
+    }
+
+    Result<std::string> read() override {
+        beast::flat_buffer buffer;
+        auto [ec, n] = c_.await([&](auto done) { ws_.async_read(buffer, done); });
+        (void)n;
+        if (ec)
+            return fail("websocket read: " + ec.message(), ec);
+        return beast::buffers_to_string(buffer.data());
+    }
+
+    Result<> writeText(std::string_view text) override {
+        ws_.text(true);
+        auto [ec, n] = c_.await(
+            [&](auto done) { ws_.async_write(asio::buffer(text.data(), text.size()), done); });
+        (void)n;
+        if (ec)
+            return fail("websocket write: " + ec.message(), ec);
+        return {};
+    }
+
+    Result<> close(uint16_t code, std::string_view reason, int limitMs) override {
+        beast::websocket::close_reason why(static_cast<beast::websocket::close_code>(code),
+                                           beast::string_view(reason.data(), reason.size()));
+        auto [ec, n] = c_.await(
+            [&](auto done) {
+                ws_.async_close(why, [done](boost::system::error_code e) mutable { done(e, 0); });
+            },
+            limitMs);
+        (void)n;
+        if (ec)
+            return fail("websocket close: " + ec.message(), ec);
+        return {};
+    }
+
+  private:
+    Connection& c_;
+    beast::websocket::stream<tcp::socket&> ws_;
+};
+
 class Writer : public ResponseWriter {
   public:
     Writer(Connection& c, bool head, bool keepAlive, unsigned version)
@@ -205,6 +273,9 @@ class Writer : public ResponseWriter {
     int status() const override { return status_; }
 
     Result<> write(std::string_view data) override {
+        if (upgraded_)
+            return fail("http: connection has been taken over",
+                        std::make_error_code(std::errc::not_connected));
         if (!wroteHeader_)
             writeHeader(200);
         if (failed_)
@@ -231,8 +302,26 @@ class Writer : public ResponseWriter {
         return send({}, data);
     }
 
+    Result<std::unique_ptr<WebSocket>> upgradeWebSocket() override {
+        if (upgraded_ || sent_)
+            return fail("http: answer already started",
+                        std::make_error_code(std::errc::invalid_argument));
+        upgraded_ = true;
+        keepAlive_ = false;
+        wroteHeader_ = true;
+        auto socket = std::make_unique<Socket>(c_);
+        if (auto accepted = socket->accept(); !accepted) {
+            status_ = 400;
+            return fail(accepted.error());
+        }
+        status_ = 101;
+        return std::unique_ptr<WebSocket>(std::move(socket));
+    }
+
     // Completes the answer; false when the connection cannot be reused.
     bool finish() {
+        if (upgraded_)
+            return false;
         if (!wroteHeader_)
             writeHeader(200);
         if (failed_)
@@ -330,6 +419,7 @@ class Writer : public ResponseWriter {
     bool keepAlive_;
     unsigned version_;
     bool sent_ = false;
+    bool upgraded_ = false;
     bool chunked_ = false;
     std::string buffered_;
     std::optional<Error> failed_;
