@@ -4,6 +4,7 @@
 #include "Process/filemanager/http/auth.h"
 #include "Process/filemanager/http/command.h"
 #include "Process/filemanager/http/router.h"
+#include "Process/filemanager/http/static.h"
 
 namespace corvelle::fm::http {
 
@@ -12,7 +13,8 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
     router->baseURL(env->server.BaseURL);
     auto api = [&](HandlerFunc fn) { return handle(std::move(fn), "", env); };
 
-    router->exact({"POST"}, "/api/login", api(loginHandler))
+    router->prefix({}, "/static", handle(staticHandler, "/static/", env))
+        .exact({"POST"}, "/api/login", api(loginHandler))
         .exact({"POST"}, "/api/renew", api(withUser(renewHandler)))
         .exact({"GET"}, "/api/users", api(withAdmin(usersGetHandler)))
         .exact({"POST"}, "/api/users", api(withAdmin(userPostHandler)))
@@ -22,6 +24,7 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
         .exact({"GET"}, "/api/settings", api(withAdmin(settingsGetHandler)))
         .exact({"PUT"}, "/api/settings", api(withAdmin(settingsPutHandler)))
         .prefix({"GET"}, "/api/command", handle(withUser(commandsHandler), "/api/command", env));
+    router->fallback(api(indexHandler));
     return Handler([router](ResponseWriter& w, Request& r) { (*router)(w, r); });
 }
 
