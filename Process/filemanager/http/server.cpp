@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -318,7 +317,9 @@ class Writer : public ResponseWriter {
         return std::unique_ptr<WebSocket>(std::move(socket));
     }
 
-    // Completes the answer; false when the connection cannot be reused.
+    // Completes the answer; false when the connection cannot be reused. What
+    // is still to be sent is left in tail() for the network thread to write,
+    // which saves the worker a round trip for every small answer.
     bool finish() {
         if (upgraded_)
             return false;
@@ -330,18 +331,18 @@ class Writer : public ResponseWriter {
             std::optional<size_t> length;
             if (!headers_.has("Content-Length") && bodyAllowed())
                 length = buffered_.size();
-            std::string head = headerText(length);
-            if (head_ || !bodyAllowed())
-                buffered_.clear();
-            if (!send(head, buffered_))
-                return false;
+            tail_ = headerText(length);
+            if (!head_ && bodyAllowed())
+                tail_ += buffered_;
+            buffered_.clear();
+            sent_ = true;
         } else if (chunked_ && !head_) {
-            static const char kEnd[] = "0\r\n\r\n";
-            if (!c_.writeRaw({asio::buffer(kEnd, sizeof kEnd - 1)}))
-                return false;
+            tail_ = "0\r\n\r\n";
         }
         return keepAlive_;
     }
+
+    const std::string& tail() const { return tail_; }
 
     void close() { keepAlive_ = false; }
 
@@ -422,6 +423,7 @@ class Writer : public ResponseWriter {
     bool upgraded_ = false;
     bool chunked_ = false;
     std::string buffered_;
+    std::string tail_;
     std::optional<Error> failed_;
 };
 
@@ -437,22 +439,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         : acceptor(std::move(a)), handler(std::move(h)), options(o), workers(o.workers) {}
 
     // Runs `job` on a worker and waits for it without blocking the network
-    // thread. The worker signals completion by cancelling a timer on the
-    // connection's executor, so the coroutine is only ever resumed there.
-    asio::awaitable<bool> onWorker(std::shared_ptr<Connection> c, std::function<bool()> job) {
-        auto signal = std::make_shared<asio::steady_timer>(c->ex);
-        signal->expires_at(asio::steady_timer::time_point::max());
-        auto result = std::make_shared<bool>(false);
-        asio::post(workers, [c, signal, result, job = std::move(job)] {
-            *result = job();
-            asio::post(c->ex, [signal] { signal->cancel(); });
-        });
-        (void)co_await signal->async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return *result;
+    // thread. The completion is posted to the coroutine's own executor, so
+    // the coroutine is only ever resumed on the network thread.
+    asio::awaitable<bool> onWorker(std::function<bool()> job) {
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+            [this](auto handler, std::function<bool()> work) {
+                asio::post(workers,
+                           [handler = std::move(handler), work = std::move(work)]() mutable {
+                               bool result = work();
+                               auto ex = asio::get_associated_executor(handler);
+                               asio::post(ex, [handler = std::move(handler), result]() mutable {
+                                   std::move(handler)(result);
+                               });
+                           });
+            },
+            asio::use_awaitable, std::move(job));
+    }
+
+    // Sends what the worker left for the network thread.
+    asio::awaitable<bool> sendTail(std::shared_ptr<Connection> c, const Writer& w, bool reuse) {
+        if (!w.tail().empty()) {
+            auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(w.tail()),
+                                                      asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec)
+                reuse = false;
+        }
+        co_return reuse;
     }
 
     asio::awaitable<bool> runHandler(std::shared_ptr<Connection> c, Request& request, Writer& w) {
-        co_return co_await onWorker(c, [this, &request, &w] {
+        bool reuse = co_await onWorker([this, &request, &w] {
             try {
                 handler(w, request);
             } catch (const std::exception& e) {
@@ -464,6 +481,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             return w.finish();
         });
+        co_return co_await sendTail(c, w, reuse);
     }
 
     asio::awaitable<void> session(std::shared_ptr<Connection> c) {
@@ -553,10 +571,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Completes a writer whose answer was decided without a handler.
     asio::awaitable<bool> runStatic(std::shared_ptr<Connection> c, Writer& w) {
-        co_return co_await onWorker(c, [&w] {
+        bool reuse = co_await onWorker([&w] {
             (void)w.write("400 Bad Request");
             return w.finish();
         });
+        co_return co_await sendTail(c, w, reuse);
     }
 
     asio::awaitable<void> acceptLoop(std::function<void(Error)> onStop) {
