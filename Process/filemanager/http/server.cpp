@@ -489,8 +489,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::string remote;
         boost::system::error_code ec;
         auto endpoint = c->socket.remote_endpoint(ec);
-        if (!ec)
-            remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        if (!ec) {
+            // "host:port", an IPv6 host in brackets; IPv4 clients of a
+            // dual-stack listener appear with their IPv4 address.
+            auto address = endpoint.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            remote = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+            remote += ":" + std::to_string(endpoint.port());
+        }
         for (;;) {
             c->parser.emplace();
             c->parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));
