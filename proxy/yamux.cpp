@@ -54,6 +54,8 @@ class Category final : public boost::system::error_category {
                 return "streams exhausted";
             case Errc::ping_timeout:
                 return "i/o deadline reached";
+            case Errc::open_timeout:
+                return "timed out waiting for the peer to acknowledge streams";
         }
         return "unknown yamux error";
     }
@@ -122,6 +124,14 @@ void Signal::notify() {
 Stream::Stream(std::shared_ptr<Session> session, uint32_t id, bool outgoing)
     : session_(std::move(session)), id_(id), needSyn_(outgoing), needAck_(!outgoing) {}
 
+void Stream::acknowledged() {
+    if (!awaitingAck_)
+        return;
+    awaitingAck_ = false;
+    --session_->unacked_;
+    session_->ackSignal_.notify();
+}
+
 Conn::executor_type Stream::get_executor() {
     return session_->executor_;
 }
@@ -151,6 +161,8 @@ void Stream::sendWindowUpdate() {
 }
 
 error_code Stream::processFlags(uint16_t flags) {
+    if (flags & (kAck | kRst))
+        acknowledged();
     if (flags & kFin) {
         switch (state_) {
             case State::Open:
@@ -177,12 +189,14 @@ error_code Stream::processFlags(uint16_t flags) {
 }
 
 void Stream::finish() {
+    acknowledged();
     if (closeTimer_)
         closeTimer_->cancel();
     session_->closeStream(id_);
 }
 
 void Stream::forceClose() {
+    acknowledged();
     if (state_ != State::Reset)
         state_ = State::Closed;
     if (closeTimer_)
@@ -380,6 +394,7 @@ void Session::exitErr(error_code err, int goAwayCode) {
     acceptSignal_.notify();
     for (auto& [id, waiter] : pings_)
         waiter->signal.notify();
+    ackSignal_.notify();
     closedSignal_.notify();
     if (goAwayCode >= 0) {
         // The writer sends the go-away, then closes the connection.
@@ -421,18 +436,33 @@ asio::awaitable<void> Session::waitClosed() {
         co_await closedSignal_.wait();
 }
 
-asio::awaitable<Result<StreamPtr>> Session::Open() {
+asio::awaitable<void> Session::waitConnClosed(Clock::time_point deadline) {
     auto self = shared_from_this();
-    if (shutdown_)
-        co_return fail(toError(Errc::session_shutdown));
-    if (remoteGoAway_)
-        co_return fail(toError(Errc::remote_goaway));
+    while (!sendLoopDone_ && Clock::now() < deadline)
+        co_await connClosedSignal_.wait(deadline);
+}
+
+asio::awaitable<Result<StreamPtr>> Session::Open(Clock::time_point deadline) {
+    auto self = shared_from_this();
+    while (true) {
+        if (shutdown_)
+            co_return fail(toError(Errc::session_shutdown));
+        if (remoteGoAway_)
+            co_return fail(toError(Errc::remote_goaway));
+        if (unacked_ < config_.acceptBacklog)
+            break;
+        if (Clock::now() >= deadline)
+            co_return fail(toError(Errc::open_timeout));
+        co_await ackSignal_.wait(deadline);
+    }
     if (nextStreamId_ >= std::numeric_limits<uint32_t>::max() - 1) {
         co_return fail(toError(Errc::streams_exhausted));
     }
     const uint32_t id = nextStreamId_;
     nextStreamId_ += 2;
     auto stream = std::make_shared<Stream>(self, id, true);
+    stream->awaitingAck_ = true;
+    ++unacked_;
     streams_.emplace(id, stream);
     stream->sendWindowUpdate();  // SYN
     co_return stream;
@@ -515,9 +545,13 @@ asio::awaitable<void> Session::sendLoop() {
         }
     }
     if (!connClosed_) {
+        // An orderly end (Close, or a go-away after a protocol error): the
+        // transport ends the way it would on its own, TLS with close_notify.
         connClosed_ = true;
-        conn_->close();
+        co_await conn_->closeGracefully(Clock::now() + config_.connectionWriteTimeout);
     }
+    sendLoopDone_ = true;
+    connClosedSignal_.notify();
 }
 
 asio::awaitable<void> Session::recvLoop() {
