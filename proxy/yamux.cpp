@@ -78,15 +78,16 @@ uint32_t getBe32(const unsigned char* p) {
 
 std::string encodeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
                         asio::const_buffer payload) {
-    std::string frame(kHeaderSize + payload.size(), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(frame.data());
-    p[0] = kVersion;
-    p[1] = type;
-    putBe16(p + 2, flags);
-    putBe32(p + 4, id);
-    putBe32(p + 8, length);
-    if (payload.size() > 0)
-        std::memcpy(p + kHeaderSize, payload.data(), payload.size());
+    std::array<unsigned char, kHeaderSize> header;
+    header[0] = kVersion;
+    header[1] = type;
+    putBe16(&header[2], flags);
+    putBe32(&header[4], id);
+    putBe32(&header[8], length);
+    std::string frame;
+    frame.reserve(kHeaderSize + payload.size());
+    frame.append(reinterpret_cast<const char*>(header.data()), header.size());
+    frame.append(static_cast<const char*>(payload.data()), payload.size());
     return frame;
 }
 
@@ -359,6 +360,7 @@ void Session::start() {
     };
     asio::co_spawn(executor_, recvLoop(), onDone);
     asio::co_spawn(executor_, sendLoop(), onDone);
+    asio::co_spawn(executor_, writeWatchdog(), onDone);
     if (config_.enableKeepAlive)
         asio::co_spawn(executor_, keepalive(), onDone);
 }
@@ -525,7 +527,10 @@ asio::awaitable<void> Session::sendLoop() {
             co_await sendSignal_.wait();
             continue;
         }
-        std::string batch;
+        // One buffer, kept between writes: a fresh one each time costs a
+        // large allocation and its page faults per batch.
+        std::string& batch = writeBuffer_;
+        batch.clear();
         while (!sendQueue_.empty() &&
                (batch.empty() || batch.size() + sendQueue_.front().bytes.size() <= kWriteBatch)) {
             auto& next = sendQueue_.front();
@@ -536,8 +541,12 @@ asio::awaitable<void> Session::sendLoop() {
             sendQueue_.pop_front();
         }
         drainSignal_.notify();
-        conn_->setWriteDeadline(Clock::now() + config_.connectionWriteTimeout);
-        if (auto ec = co_await writeAll(*conn_, asio::buffer(batch))) {
+        writeStarted_ = Clock::now();
+        if (watchdogIdle_)
+            writeSignal_.notify();
+        auto ec = co_await writeAll(*conn_, asio::buffer(batch));
+        writeStarted_ = kNoDeadline;
+        if (ec) {
             if (!shutdown_)
                 logger().error("yamux: failed to write frame", {log::errorField(ioErrorText(ec))});
             exitErr(ec);
@@ -551,7 +560,36 @@ asio::awaitable<void> Session::sendLoop() {
         co_await conn_->closeGracefully(Clock::now() + config_.connectionWriteTimeout);
     }
     sendLoopDone_ = true;
+    writeSignal_.notify();
     connClosedSignal_.notify();
+}
+
+// Ends the session when one write to the connection takes longer than the
+// write timeout. One timer per timeout period instead of one per write.
+asio::awaitable<void> Session::writeWatchdog() {
+    auto self = shared_from_this();
+    while (!sendLoopDone_) {
+        if (writeStarted_ == kNoDeadline) {
+            watchdogIdle_ = true;
+            co_await writeSignal_.wait();
+            watchdogIdle_ = false;
+            continue;
+        }
+        const auto deadline = writeStarted_ + config_.connectionWriteTimeout;
+        if (Clock::now() < deadline) {
+            co_await writeSignal_.wait(deadline);
+            continue;
+        }
+        const auto ec = make_error_code(asio::error::timed_out);
+        logger().error("yamux: failed to write frame", {log::errorField(ioErrorText(ec))});
+        exitErr(ec);
+        // Also while flushing after Close: the stuck write ends with the connection.
+        if (!connClosed_) {
+            connClosed_ = true;
+            conn_->close();
+        }
+        break;
+    }
 }
 
 asio::awaitable<void> Session::recvLoop() {
@@ -681,7 +719,8 @@ asio::awaitable<error_code> Session::handleStreamMessage(uint8_t type, uint16_t 
                         {"window", std::to_string(stream->recvWindow_)}});
         co_return Errc::protocol_error;
     }
-    std::string data(length, '\0');
+    std::string& data = readBuffer_;
+    data.resize(length);
     if (auto ec = co_await readFull(*conn_, asio::buffer(data)))
         co_return ec;
     stream->recvWindow_ -= length;

@@ -184,6 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::asio::awaitable<void> recvLoop();
     boost::asio::awaitable<void> sendLoop();
     boost::asio::awaitable<void> keepalive();
+    boost::asio::awaitable<void> writeWatchdog();
     boost::asio::awaitable<boost::system::error_code> handleStreamMessage(uint8_t type,
                                                                           uint16_t flags,
                                                                           uint32_t id,
@@ -216,6 +217,11 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     std::deque<Outgoing> sendQueue_;
     size_t queuedBytes_ = 0;
+    std::string writeBuffer_;                       // frames being written, at most kWriteBatch
+    std::string readBuffer_;                        // payload of the data frame being read
+    Clock::time_point writeStarted_ = kNoDeadline;  // of the write in progress
+    bool watchdogIdle_ = false;
+    Signal writeSignal_;
     size_t queuedReplies_ = 0;
     Signal sendSignal_;
     Signal drainSignal_;

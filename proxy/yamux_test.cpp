@@ -445,6 +445,39 @@ TEST(PeerFlood, UnreadAnswersStopTheSessionFromReading) {
     }());
 }
 
+// A write to the connection that does not finish within the write timeout
+// ends the session, also when it is the last flush after Close.
+TEST(StuckPeer, WriteTimeoutEndsTheSession) {
+    for (bool closing : {false, true}) {
+        asio::io_context io;
+        auto [a, b] = testing::socketPair(io);
+        a.set_option(asio::socket_base::send_buffer_size(4096));
+        b.set_option(asio::socket_base::receive_buffer_size(4096));
+        Config config = testConfig();
+        config.connectionWriteTimeout = 100ms;
+        auto session = Session::Client(makeTcpConn(std::move(a)), config);
+        runSync(io, [&]() -> asio::awaitable<void> {
+            auto s = co_await session->Open();
+            // The peer never reads: the window's worth does not fit in the socket buffers.
+            co_await writeAll(**s, asio::buffer(std::string(kInitialStreamWindow, 'x')));
+            if (closing)
+                session->Close();
+            co_await session->waitConnClosed(Clock::now() + 10s);
+        }());
+        // The connection is closed: the peer reads what got through, then the end.
+        std::string rest;
+        error_code ec;
+        asio::read(b, asio::dynamic_buffer(rest), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+        EXPECT_TRUE(session->IsClosed()) << closing;
+        EXPECT_EQ(session->closeReason(),
+                  closing ? error_code(Errc::session_shutdown) : error_code(asio::error::timed_out))
+            << closing;
+        io.restart();
+        io.poll();
+    }
+}
+
 TEST_F(RawPeer, LocalGoAwayRefusesNewStreams) {
     session_->GoAway();
     runSync(io_, [&]() -> asio::awaitable<void> {
