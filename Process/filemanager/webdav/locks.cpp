@@ -10,9 +10,8 @@ namespace corvelle::fm::webdav {
 bool isWithin(std::string_view path, std::string_view ancestor) {
     if (ancestor == "/")
         return true;
-    return path == ancestor ||
-           (path.size() > ancestor.size() && path.starts_with(ancestor) &&
-            path[ancestor.size()] == '/');
+    return path == ancestor || (path.size() > ancestor.size() && path.starts_with(ancestor) &&
+                                path[ancestor.size()] == '/');
 }
 
 namespace {
@@ -237,10 +236,11 @@ std::string newLockToken() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     char out[64];
-    std::snprintf(out, sizeof out,
-                  "opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
-                  b[13], b[14], b[15]);
+    std::snprintf(
+        out, sizeof out,
+        "opaquelocktoken:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+        b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+        b[14], b[15]);
     return out;
 }
 

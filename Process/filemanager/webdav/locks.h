@@ -25,8 +25,8 @@ struct Lock {
     std::string token;  // "opaquelocktoken:<uuid>"
     std::string root;
     bool exclusive = true;
-    bool infinite = false;   // depth infinity, else depth 0
-    std::string owner;       // the owner element as sent, or empty
+    bool infinite = false;  // depth infinity, else depth 0
+    std::string owner;      // the owner element as sent, or empty
     std::chrono::seconds timeout{0};
     Clock::time_point expires;
 };

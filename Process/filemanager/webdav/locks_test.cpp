@@ -27,9 +27,9 @@ TEST(Locks, ConflictsFollowScopeAndDepth) {
         bool granted;
     } cases[] = {
         {"/a", true, false, "/a", false, false, false},
-        {"/a", false, false, "/a", false, false, true},   // shared with shared
-        {"/a", false, true, "/a/b", true, false, false},  // inside a shared tree lock
-        {"/a", true, false, "/a/b", true, false, true},   // depth 0 does not cover members
+        {"/a", false, false, "/a", false, false, true},    // shared with shared
+        {"/a", false, true, "/a/b", true, false, false},   // inside a shared tree lock
+        {"/a", true, false, "/a/b", true, false, true},    // depth 0 does not cover members
         {"/a/b/c", true, false, "/a", true, true, false},  // a tree lock over a locked member
         {"/a/b/c", true, false, "/a", true, false, true},  // a depth-0 lock does not reach it
         {"/ab", true, true, "/a", true, true, true},       // a sibling that shares a prefix
@@ -38,9 +38,9 @@ TEST(Locks, ConflictsFollowScopeAndDepth) {
     for (const auto& c : cases) {
         LockSystem ls;
         ASSERT_TRUE(ls.create(lockAt(c.existing, c.exclusive, c.infinite), now));
-        EXPECT_EQ(static_cast<bool>(ls.create(lockAt(c.wanted, c.wantExclusive, c.wantInfinite),
-                                              now)),
-                  c.granted)
+        EXPECT_EQ(
+            static_cast<bool>(ls.create(lockAt(c.wanted, c.wantExclusive, c.wantInfinite), now)),
+            c.granted)
             << c.existing << " then " << c.wanted;
     }
 }
@@ -52,8 +52,7 @@ TEST(Locks, WritesNeedATokenOfACoveringLock) {
     auto file = ls.create(lockAt("/d/f", false, false), now);
     auto other = ls.create(lockAt("/d/f", false, false), now);
     ASSERT_TRUE(coll && file && other);
-    std::set<std::string> none, collTok{coll->token}, fileTok{file->token},
-        otherTok{other->token};
+    std::set<std::string> none, collTok{coll->token}, fileTok{file->token}, otherTok{other->token};
     EXPECT_FALSE(ls.allows("/c/x/y", false, false, none, now));
     EXPECT_TRUE(ls.allows("/c/x/y", false, false, collTok, now));
     EXPECT_FALSE(ls.allows("/c", false, false, fileTok, now));
@@ -114,8 +113,8 @@ TEST(IfHeader, ParsesTaggedAndUntaggedLists) {
     EXPECT_EQ(plain->size(), 2u);
     EXPECT_TRUE(plain->front().resource.empty());
 
-    for (const char* bad : {"", "()", "(<a>", "<x>", "(a)", "(<a>) <x> (<b>)", "([])",
-                            "(<>)", "(Not)", "garbage"}) {
+    for (const char* bad :
+         {"", "()", "(<a>", "<x>", "(a)", "(<a>) <x> (<b>)", "([])", "(<>)", "(Not)", "garbage"}) {
         EXPECT_FALSE(parseIf(bad)) << bad;
     }
 }

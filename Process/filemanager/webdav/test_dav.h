@@ -3,8 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 #include <stdlib.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <filesystem>

@@ -66,8 +66,8 @@ std::string isoDate(std::time_t t) {
 
 // RFC 1123, RFC 850 and asctime forms.
 std::optional<std::time_t> parseHttpDate(const std::string& text) {
-    for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                             "%a %b %e %H:%M:%S %Y"}) {
+    for (const char* form :
+         {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
         std::tm tm{};
         const char* end = strptime(text.c_str(), form, &tm);
         if (end != nullptr && *end == '\0')
@@ -204,12 +204,11 @@ std::optional<Name> nameOfAttribute(std::string_view attr) {
 }
 
 const std::array<std::string_view, 9> kLive = {
-    "resourcetype", "getcontentlength", "getlastmodified", "creationdate", "displayname",
-    "getcontenttype", "getetag", "supportedlock", "lockdiscovery"};
+    "resourcetype",   "getcontentlength", "getlastmodified", "creationdate", "displayname",
+    "getcontenttype", "getetag",          "supportedlock",   "lockdiscovery"};
 
 bool isLive(const Name& name) {
-    return name.ns == xml::kDav &&
-           std::find(kLive.begin(), kLive.end(), name.local) != kLive.end();
+    return name.ns == xml::kDav && std::find(kLive.begin(), kLive.end(), name.local) != kLive.end();
 }
 
 // Writes a multi-status answer in pieces of bounded size.
@@ -401,22 +400,22 @@ void Dav::serve(ResponseWriter& w, Request& r) {
     }
 }
 
-// Lock rules first (423 when a lock is not unlocked by a submitted token),
-// then the If header (412 when no list holds).
-#define DAV_REQUIRE(c, path, tree, member)                                                     \
-    do {                                                                                       \
-        if (!o_.locks->allows((path), (tree), (member), (c).tokens, (c).now)) {                \
-            answer((c).w, 423);                                                                \
-            return;                                                                            \
-        }                                                                                      \
+// The If header first (412 when no list holds), then the lock rules (423
+// when a lock is not unlocked by a submitted token).
+#define DAV_REQUIRE(c, path, tree, member)                                      \
+    do {                                                                        \
+        if (!o_.locks->allows((path), (tree), (member), (c).tokens, (c).now)) { \
+            answer((c).w, 423);                                                 \
+            return;                                                             \
+        }                                                                       \
     } while (0)
 
-#define DAV_REQUIRE_IF(c)                           \
-    do {                                            \
-        if (!(c).ifLists.empty() && !ifHolds(c)) {  \
-            answer((c).w, 412);                     \
-            return;                                 \
-        }                                           \
+#define DAV_REQUIRE_IF(c)                          \
+    do {                                           \
+        if (!(c).ifLists.empty() && !ifHolds(c)) { \
+            answer((c).w, 412);                    \
+            return;                                \
+        }                                          \
     } while (0)
 
 bool Dav::conditionHolds(const IfCondition& cond, const std::string& path, Call& c) {
@@ -681,12 +680,13 @@ void Dav::doPut(Call& c) {
     std::string parent = parentOf(c.path);
     auto pst = o_.fs->stat(parent);
     if (!pst || !S_ISDIR(pst->st_mode)) {
-        answer(c.w, pst || pst.error().is(std::errc::no_such_file_or_directory) ? 409
-                                                                                : statusOf(pst.error()));
+        answer(c.w, pst || pst.error().is(std::errc::no_such_file_or_directory)
+                        ? 409
+                        : statusOf(pst.error()));
         return;
     }
-    DAV_REQUIRE(c, c.path, false, !old);
     DAV_REQUIRE_IF(c);
+    DAV_REQUIRE(c, c.path, false, !old);
     std::string etag = old ? etagOf(*old) : std::string();
     if (std::string im = c.r.headers.get("If-Match");
         !im.empty() && (!old || !etagListMatches(im, etag))) {
@@ -761,8 +761,8 @@ void Dav::doDelete(Call& c) {
         answer(c.w, 400);
         return;
     }
-    DAV_REQUIRE(c, c.path, true, true);
     DAV_REQUIRE_IF(c);
+    DAV_REQUIRE(c, c.path, true, true);
     if (auto removed = o_.fs->removeAll(c.path); !removed) {
         answer(c.w, statusOf(removed.error()));
         return;
@@ -788,8 +788,8 @@ void Dav::doMkcol(Call& c) {
         answer(c.w, 409);
         return;
     }
-    DAV_REQUIRE(c, c.path, false, true);
     DAV_REQUIRE_IF(c);
+    DAV_REQUIRE(c, c.path, false, true);
     if (auto made = o_.fs->mkdir(c.path, 0777); !made) {
         answer(c.w, made.error().is(std::errc::file_exists) ? 405 : statusOf(made.error()));
         return;
@@ -904,10 +904,10 @@ void Dav::doCopyMove(Call& c, bool move) {
         answer(c.w, 412);
         return;
     }
+    DAV_REQUIRE_IF(c);
     if (move)
         DAV_REQUIRE(c, c.path, true, true);
     DAV_REQUIRE(c, *dest, true, true);
-    DAV_REQUIRE_IF(c);
     if (existed) {
         if (auto removed = o_.fs->removeAll(*dest); !removed) {
             answer(c.w, statusOf(removed.error()));
@@ -977,8 +977,8 @@ std::optional<std::string> Dav::liveValue(const std::string& local, const Resour
     return std::nullopt;
 }
 
-bool Dav::writeResponse(Stream& out, const Resource& res, Find find,
-                        const std::vector<Name>& names, Call& c) {
+bool Dav::writeResponse(Stream& out, const Resource& res, Find find, const std::vector<Name>& names,
+                        Call& c) {
     std::string found;
     std::string missing;
     // Dead properties: only regular files and directories are opened.
@@ -1139,8 +1139,8 @@ void Dav::doProppatch(Call& c) {
         answer(c.w, statusOf(st.error()));
         return;
     }
-    DAV_REQUIRE(c, c.path, false, false);
     DAV_REQUIRE_IF(c);
+    DAV_REQUIRE(c, c.path, false, false);
     auto doc = xml::parseBody(c.r, kXmlBodyLimit);
     if (!doc) {
         answer(c.w, doc.error().is(std::errc::message_size) ? 413 : 400);
@@ -1222,12 +1222,11 @@ void Dav::doProppatch(Call& c) {
                 done = {};
             if (!done) {
                 const Error& e = done.error();
-                int code = e.is(std::errc::no_space_on_device) ||
-                                   e.is(std::errc::argument_list_too_long)
-                               ? 507
-                               : e.is(std::errc::not_supported) || e.is(std::errc::result_out_of_range)
-                                     ? 403
-                                     : 500;
+                int code =
+                    e.is(std::errc::no_space_on_device) || e.is(std::errc::argument_list_too_long)
+                        ? 507
+                    : e.is(std::errc::not_supported) || e.is(std::errc::result_out_of_range) ? 403
+                                                                                             : 500;
                 record(op.name, code);
                 failed = true;
                 break;
@@ -1309,7 +1308,8 @@ void Dav::doLock(Call& c) {
         c.w.header().set("Content-Type", "application/xml; charset=utf-8");
         c.w.writeHeader(code);
         (void)c.w.write(
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" +
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop "
+            "xmlns:D=\"DAV:\"><D:lockdiscovery>" +
             activeLock(lock) + "</D:lockdiscovery></D:prop>\n");
     };
     if (!*doc) {
@@ -1371,9 +1371,10 @@ void Dav::doLock(Call& c) {
             answer(c.w, 409);
             return;
         }
-        DAV_REQUIRE(c, c.path, false, true);
     }
     DAV_REQUIRE_IF(c);
+    if (!st)
+        DAV_REQUIRE(c, c.path, false, true);
     auto made = o_.locks->create(lock, c.now);
     if (!made) {
         answer(c.w, 423);

@@ -49,8 +49,8 @@ class Dav : public ::testing::Test {
         addr.sin_port = htons(server->port());
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        std::string request = method + " " + target +
-                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        std::string request =
+            method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
         EXPECT_EQ(::write(fd, request.data(), request.size()),
                   static_cast<ssize_t>(request.size()));
         std::string answer;
@@ -63,11 +63,11 @@ class Dav : public ::testing::Test {
     std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
     std::string lock(const std::string& path, const std::string& scope, const std::string& depth,
                      int expect = 200) {
-        auto r = call("LOCK", path,
-                      R"(<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:)" +
-                          scope +
-                          R"(/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner><D:href>me</D:href></D:owner></D:lockinfo>)",
-                      {{"Depth", depth}, {"Timeout", "Second-600"}});
+        auto r = call(
+            "LOCK", path,
+            R"(<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:)" + scope +
+                R"(/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner><D:href>me</D:href></D:owner></D:lockinfo>)",
+            {{"Depth", depth}, {"Timeout", "Second-600"}});
         EXPECT_EQ(r.status, expect) << path << " " << r.body;
         std::string token = r.header("Lock-Token");
         return token.size() > 2 ? token.substr(1, token.size() - 2) : "";
@@ -190,11 +190,8 @@ TEST_F(Dav, MkcolAndDelete) {
         std::string body;
         int status;
     } cases[] = {
-        {"/dav/new", "", 201},
-        {"/dav/new", "", 405},
-        {"/dav/file", "", 405},
-        {"/dav/no/parent", "", 409},
-        {"/dav/withbody", "<x/>", 415},
+        {"/dav/new", "", 201},       {"/dav/new", "", 405},          {"/dav/file", "", 405},
+        {"/dav/no/parent", "", 409}, {"/dav/withbody", "<x/>", 415},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call("MKCOL", c.path, c.body).status, c.status) << c.path;
@@ -296,20 +293,19 @@ TEST_F(Dav, PropfindDepthsAndProperties) {
     for (const char* p : {"getlastmodified", "creationdate", "supportedlock", "lockdiscovery"})
         EXPECT_EQ(file.status.at(p), 200) << p;
 
-    auto some = parseMultistatus(
-        call("PROPFIND", "/dav/d", R"(<?xml version="1.0"?>
+    auto some = parseMultistatus(call("PROPFIND", "/dav/d", R"(<?xml version="1.0"?>
 <propfind xmlns="DAV:" xmlns:z="urn:z"><prop><resourcetype/><getcontentlength/><z:none/></prop></propfind>)",
-             {{"Depth", "0"}})
-            .body);
+                                      {{"Depth", "0"}})
+                                     .body);
     ASSERT_EQ(some.size(), 1u);
     EXPECT_EQ(some[0].second.value.at("resourcetype"), "<D:collection/>");
     EXPECT_EQ(some[0].second.status.at("getcontentlength"), 404);  // not for collections
     EXPECT_EQ(some[0].second.status.at("none"), 404);
 
-    auto names = parseMultistatus(
-        call("PROPFIND", "/dav/top.html",
-             R"(<D:propfind xmlns:D="DAV:"><D:propname/></D:propfind>)", {{"Depth", "0"}})
-            .body);
+    auto names = parseMultistatus(call("PROPFIND", "/dav/top.html",
+                                       R"(<D:propfind xmlns:D="DAV:"><D:propname/></D:propfind>)",
+                                       {{"Depth", "0"}})
+                                      .body);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0].second.value.at("getetag"), "");
     EXPECT_EQ(names[0].second.status.size(), 9u);
@@ -319,8 +315,8 @@ TEST_F(Dav, PropfindDepthsAndProperties) {
 
 TEST_F(Dav, BadXmlBodiesAreRefused) {
     tree.write("f", "x");
-    std::string big = "<D:propfind xmlns:D=\"DAV:\"><D:prop>" +
-                      std::string(kXmlBodyLimit, ' ') + "</D:prop></D:propfind>";
+    std::string big = "<D:propfind xmlns:D=\"DAV:\"><D:prop>" + std::string(kXmlBodyLimit, ' ') +
+                      "</D:prop></D:propfind>";
     struct Case {
         const char* method;
         std::string body;
@@ -331,14 +327,19 @@ TEST_F(Dav, BadXmlBodiesAreRefused) {
         {"PROPFIND", "<x:propfind xmlns:D=\"DAV:\"><x:allprop/></x:propfind>", {}, 400},
         {"PROPFIND", "<propfind xmlns=\"urn:other\"><allprop/></propfind>", {}, 400},
         {"PROPFIND",
-         "<!DOCTYPE d [<!ENTITY a \"aaaa\">]><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>",
+         "<!DOCTYPE d [<!ENTITY a \"aaaa\">]><D:propfind "
+         "xmlns:D=\"DAV:\"><D:allprop/></D:propfind>",
          {},
          400},
         {"PROPFIND", big, {}, 413},
         {"PROPFIND", "", {{"Depth", "2"}}, 400},
         {"PROPPATCH", "", {}, 400},
         {"PROPPATCH", "<D:propertyupdate xmlns:D=\"DAV:\"/>", {}, 400},
-        {"PROPPATCH", "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><q:x/></D:prop></D:set></D:propertyupdate>", {}, 400},
+        {"PROPPATCH",
+         "<D:propertyupdate "
+         "xmlns:D=\"DAV:\"><D:set><D:prop><q:x/></D:prop></D:set></D:propertyupdate>",
+         {},
+         400},
         {"LOCK", "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope/></D:lockinfo>", {}, 400},
         {"LOCK", "<nope", {}, 400},
         {"PUT", "", {{"If", "(garbage"}}, 400},
@@ -415,7 +416,11 @@ TEST_F(Dav, LockRules) {
         int status;
     } cases[] = {
         {"no token", "", 423},
-        {"another token", "(<opaquelocktoken:00000000-0000-0000-0000-000000000000>)", 423},
+        // The If header is evaluated first: a list that fails is 412.
+        {"another token", "(<opaquelocktoken:00000000-0000-0000-0000-000000000000>)", 412},
+        {"no-lock and the right etag", "(<DAV:no-lock> [" + etag + "])", 412},
+        // It holds, but names no token of the lock.
+        {"a broken token or not no-lock", "(<" + token + "x>) (Not <DAV:no-lock>)", 423},
         {"token and a wrong etag", "(<" + token + "> [\"wrong\"])", 412},
         {"tagged token and etag", res + " (<" + token + "> [" + etag + "])", 204},
         {"token or not no-lock", "(<" + token + ">) (Not <DAV:no-lock>)", 204},
@@ -433,10 +438,12 @@ TEST_F(Dav, LockRules) {
     lock("/dav/f", "shared", "0", 423);
     EXPECT_EQ(call("DELETE", "/dav/f").status, 423);
     EXPECT_EQ(call("MOVE", "/dav/f", "", {{"Destination", "/dav/g"}}).status, 423);
-    EXPECT_EQ(call("PROPPATCH", "/dav/f",
-                   R"(<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop><x xmlns="urn:x">1</x></D:prop></D:set></D:propertyupdate>)")
-                  .status,
-              423);
+    EXPECT_EQ(
+        call(
+            "PROPPATCH", "/dav/f",
+            R"(<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop><x xmlns="urn:x">1</x></D:prop></D:set></D:propertyupdate>)")
+            .status,
+        423);
     // A copy of a locked file is not locked.
     EXPECT_EQ(call("COPY", "/dav/f", "", {{"Destination", "/dav/copy"}}).status, 201);
     EXPECT_EQ(call("PUT", "/dav/copy", "free").status, 204);
@@ -451,7 +458,8 @@ TEST_F(Dav, LockRules) {
     EXPECT_NE(discovery[0].second.value["lockdiscovery"].find("<D:href>me</D:href>"),
               std::string::npos);
 
-    auto refresh = call("LOCK", "/dav/f", "", {{"If", "(<" + token + ">)"}, {"Timeout", "Second-99"}});
+    auto refresh =
+        call("LOCK", "/dav/f", "", {{"If", "(<" + token + ">)"}, {"Timeout", "Second-99"}});
     EXPECT_EQ(refresh.status, 200);
     EXPECT_NE(refresh.body.find("Second-99"), std::string::npos);
     EXPECT_EQ(call("LOCK", "/dav/f", "", {{"If", "(<opaquelocktoken:nope>)"}}).status, 412);
@@ -501,8 +509,8 @@ TEST_F(Dav, LockOnAnUnmappedUrlMakesAnEmptyFile) {
 TEST_F(Dav, EveryFailureDuringAPutLeavesTheOldFile) {
     tree.write("dir/doc.txt", "old content");
     // Count the operations of a successful replacement, then fail each in turn.
-    auto counting = std::make_shared<scopedfs::FaultyFs>(scopedfs::NewOsFs(tree.root.string()),
-                                                         1000000);
+    auto counting =
+        std::make_shared<scopedfs::FaultyFs>(scopedfs::NewOsFs(tree.root.string()), 1000000);
     start(counting);
     EXPECT_EQ(call("PUT", "/dav/dir/doc.txt", "old content").status, 204);
     int operations = counting->operations();
