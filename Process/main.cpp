@@ -15,6 +15,7 @@
 #include "Process/filemanager/http/server.h"
 #include "Process/filemanager/storage/storage.h"
 #include "Process/vantor/instance.h"
+#include "Process/vantor/webdav.h"
 #include "Process/vantor_utils/vantor_utils.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     env->server.Root = paths.servePath;
     env->server.Port = port;
     env->server.Address = host;
+    env->webdav = vantor::webdavHandler(store->Vantor, paths.servePath);
     env->serviceInfo = [] {
         auto service = vantor::GetInstanceService();
         return fm::http::ServiceInfo{service.Id, service.Name, vantor::GetServePath(),

@@ -269,13 +269,28 @@ def node(tmp_path, devcloud, engine_template):
 
 
 def kill_children_of(node):
-    """Supervised children outlive Service by design; tests end them by PID."""
+    """Supervised children outlive Service by design; tests end them by PID:
+    those recorded by stubs, and programs started from the node's install
+    directory."""
     pids = node.root / "child-pids"
     if pids.exists():
         for line in pids.read_text().split():
             try:
                 os.kill(int(line), signal.SIGKILL)
             except (ProcessLookupError, ValueError):
+                pass
+    prefix = f"{node.install}/".encode()
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            argv0 = (proc / "cmdline").read_bytes().split(b"\0")[0]
+        except OSError:
+            continue
+        if argv0.startswith(prefix):
+            try:
+                os.kill(int(proc.name), signal.SIGKILL)
+            except ProcessLookupError:
                 pass
 
 

@@ -45,6 +45,8 @@ struct Environment {
     storage::Storage store;
     settings::Server server;
     std::function<ServiceInfo()> serviceInfo;
+    // The WebDAV server mounted under "/sync" (file services; none if empty).
+    Handler webdav;
     // The web front end's files (relative: to the working directory).
     std::string frontendDir = "frontend/dist";
 };

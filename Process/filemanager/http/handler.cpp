@@ -43,6 +43,8 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
     router->prefix({}, "/static", handle(staticHandler, "/static/", env));
     if (type == vantor_utils::ServiceBasicSyncTypeId || type == vantor_utils::ServiceSyncTypeId)
         router->exact({}, "/syncthing/reload", syncReloadRelay());
+    else if (env->webdav)
+        router->prefix({}, "/sync", env->webdav);
     router->exact({"POST"}, "/api/login", api(loginHandler))
         .exact({"POST"}, "/api/renew", api(withUser(renewHandler)))
         .exact({"GET"}, "/api/users", api(withAdmin(usersGetHandler)))
