@@ -130,8 +130,10 @@ Result<struct stat> WriteFile(scopedfs::FileSystem& fs, std::string_view path, c
     std::vector<std::string> made;  // deepest first
     for (std::string dir = parent; dir != "/"; dir = parentOf(dir)) {
         auto there = fs.lstat(dir);
-        if (there || !there.error().is(std::errc::no_such_file_or_directory))
+        if (there)
             break;
+        if (!there.error().is(std::errc::no_such_file_or_directory))
+            return fail(there.error());
         made.push_back(dir);
     }
     if (auto dirs = fs.mkdirAll(parent, 0777); !dirs) {
@@ -141,8 +143,13 @@ Result<struct stat> WriteFile(scopedfs::FileSystem& fs, std::string_view path, c
 
     std::optional<mode_t> chmodTo = perm;
     if (!chmodTo) {
-        if (auto old = fs.stat(clean); old && S_ISREG(old->st_mode))
+        auto old = fs.stat(clean);
+        if (old && S_ISREG(old->st_mode)) {
             chmodTo = static_cast<mode_t>(old->st_mode & 0777);
+        } else if (!old && !old.error().is(std::errc::no_such_file_or_directory)) {
+            removeMade(fs, made);
+            return fail(old.error());
+        }
     }
 
     std::string temp;
