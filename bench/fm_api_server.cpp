@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(argv[2]);
     auto env = std::make_shared<http::Environment>();
     env->store = *store;
-    env->server.Root = argv[2];
+    env->server.Root = std::filesystem::absolute(argv[2]).string();  // as Process has it
     env->serviceInfo = [] { return http::ServiceInfo{1, "bench", {"bench"}, 7}; };
     auto handler = http::NewHandler(env);
     boost::asio::io_context io(1);

@@ -84,10 +84,14 @@ namespace {
 std::string tokenOf(const Request& r) {
     if (auto header = r.headers.get("X-Auth"); !header.empty())
         return header;
+    if (r.method != "GET" && r.method != "HEAD")
+        return {};
+    // A WebSocket handshake carries the browser's Origin; the cookie counts
+    // only when that is this site, so another site cannot open the console.
     bool upgrade = strcasecmp(r.headers.get("Upgrade").c_str(), "websocket") == 0;
-    if ((r.method == "GET" || r.method == "HEAD") && !upgrade)
-        return r.cookie("auth");
-    return {};
+    if (upgrade && (!r.headers.has("Origin") || !originMatchesHost(r)))
+        return {};
+    return r.cookie("auth");
 }
 
 std::string errorText(const std::optional<Error>& err) {
@@ -95,6 +99,19 @@ std::string errorText(const std::optional<Error>& err) {
 }
 
 }  // namespace
+
+bool originMatchesHost(const Request& r) {
+    std::string origin = r.headers.get("Origin");
+    if (origin.empty())
+        return true;
+    auto scheme = origin.find("://");
+    if (scheme == std::string::npos)
+        return false;
+    std::string_view host = std::string_view(origin).substr(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    std::string want = r.headers.get("Host");
+    return host.size() == want.size() && strncasecmp(host.data(), want.data(), host.size()) == 0;
+}
 
 Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environment> env) {
     return [fn = std::move(fn), prefix = std::move(prefix), env](ResponseWriter& w, Request& r) {
@@ -129,7 +146,7 @@ Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environ
                        " stack: " + stack.str());
             return;
         }
-        if (status.code != 0) {
+        if (status.code != 0 && !w.wroteHeader()) {
             w.header().set("Content-Type", "text/plain; charset=utf-8");
             w.header().set("X-Content-Type-Options", "nosniff");
             w.writeHeader(status.code);

@@ -45,6 +45,8 @@ struct Environment {
     storage::Storage store;
     settings::Server server;
     std::function<ServiceInfo()> serviceInfo;
+    // The web front end's files (relative: to the working directory).
+    std::string frontendDir = "frontend/dist";
 };
 
 // One per request.
@@ -84,6 +86,9 @@ Result<uint64_t> getUserID(const Request& r);
 
 // Bodies of the JSON routes are refused beyond this size (413).
 inline constexpr size_t kJsonBodyLimit = 1 << 20;
+
+// Whether the request's Origin header, when present, names the request's Host.
+bool originMatchesHost(const Request& r);
 
 // Names hidden everywhere, whatever the rules say.
 bool isHiddenName(std::string_view name);

@@ -6,13 +6,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <future>
@@ -133,8 +135,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Runs an asynchronous operation on the network thread and waits for it
     // on the calling worker thread.
+    // With a limit, the socket's operations are cancelled when it passes.
     template <class Start>
-    std::pair<boost::system::error_code, size_t> await(Start start) {
+    std::pair<boost::system::error_code, size_t> await(Start start, int limitMs = -1) {
         // The promise is shared with the completion: the waiting worker may
         // wake and leave while set_value is still running on the network thread.
         auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, size_t>>>();
@@ -142,6 +145,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         asio::post(ex, [&start, done] {
             start([done](boost::system::error_code ec, size_t n) { done->set_value({ec, n}); });
         });
+        if (limitMs >= 0 &&
+            future.wait_for(std::chrono::milliseconds(limitMs)) == std::future_status::timeout) {
+            asio::post(ex, [this] {
+                boost::system::error_code ignored;
+                socket.cancel(ignored);
+            });
+        }
         return future.get();
     }
 
@@ -189,6 +199,63 @@ class Body : public BodySource {
     Connection& c_;
 };
 
+class Socket : public WebSocket {
+  public:
+    explicit Socket(Connection& c) : c_(c), ws_(c.socket) {
+        ws_.read_message_max(64 * 1024);
+        ws_.set_option(beast::websocket::stream_base::decorator(
+            [](beast::websocket::response_type& res) { res.set(bhttp::field::server, ""); }));
+    }
+
+    Result<> accept() {
+        auto [ec, n] = c_.await([&](auto done) {
+            ws_.async_accept(c_.parser->get(),
+                             [done](boost::system::error_code e) mutable { done(e, 0); });
+        });
+        (void)n;
+        if (ec)
+            return fail("websocket: " + ec.message(), ec);
+        return {};
+    }
+
+    Result<std::string> read() override {
+        beast::flat_buffer buffer;
+        auto [ec, n] = c_.await([&](auto done) { ws_.async_read(buffer, done); });
+        (void)n;
+        if (ec)
+            return fail("websocket read: " + ec.message(), ec);
+        return beast::buffers_to_string(buffer.data());
+    }
+
+    Result<> writeText(std::string_view text) override {
+        ws_.text(true);
+        auto [ec, n] = c_.await(
+            [&](auto done) { ws_.async_write(asio::buffer(text.data(), text.size()), done); });
+        (void)n;
+        if (ec)
+            return fail("websocket write: " + ec.message(), ec);
+        return {};
+    }
+
+    Result<> close(uint16_t code, std::string_view reason, int limitMs) override {
+        beast::websocket::close_reason why(static_cast<beast::websocket::close_code>(code),
+                                           beast::string_view(reason.data(), reason.size()));
+        auto [ec, n] = c_.await(
+            [&](auto done) {
+                ws_.async_close(why, [done](boost::system::error_code e) mutable { done(e, 0); });
+            },
+            limitMs);
+        (void)n;
+        if (ec)
+            return fail("websocket close: " + ec.message(), ec);
+        return {};
+    }
+
+  private:
+    Connection& c_;
+    beast::websocket::stream<tcp::socket&> ws_;
+};
+
 class Writer : public ResponseWriter {
   public:
     Writer(Connection& c, bool head, bool keepAlive, unsigned version)
@@ -205,6 +272,9 @@ class Writer : public ResponseWriter {
     int status() const override { return status_; }
 
     Result<> write(std::string_view data) override {
+        if (upgraded_)
+            return fail("http: connection has been taken over",
+                        std::make_error_code(std::errc::not_connected));
         if (!wroteHeader_)
             writeHeader(200);
         if (failed_)
@@ -231,8 +301,28 @@ class Writer : public ResponseWriter {
         return send({}, data);
     }
 
-    // Completes the answer; false when the connection cannot be reused.
+    Result<std::unique_ptr<WebSocket>> upgradeWebSocket() override {
+        if (upgraded_ || sent_)
+            return fail("http: answer already started",
+                        std::make_error_code(std::errc::invalid_argument));
+        upgraded_ = true;
+        keepAlive_ = false;
+        wroteHeader_ = true;
+        auto socket = std::make_unique<Socket>(c_);
+        if (auto accepted = socket->accept(); !accepted) {
+            status_ = 400;
+            return fail(accepted.error());
+        }
+        status_ = 101;
+        return std::unique_ptr<WebSocket>(std::move(socket));
+    }
+
+    // Completes the answer; false when the connection cannot be reused. What
+    // is still to be sent is left in tail() for the network thread to write,
+    // which saves the worker a round trip for every small answer.
     bool finish() {
+        if (upgraded_)
+            return false;
         if (!wroteHeader_)
             writeHeader(200);
         if (failed_)
@@ -241,18 +331,18 @@ class Writer : public ResponseWriter {
             std::optional<size_t> length;
             if (!headers_.has("Content-Length") && bodyAllowed())
                 length = buffered_.size();
-            std::string head = headerText(length);
-            if (head_ || !bodyAllowed())
-                buffered_.clear();
-            if (!send(head, buffered_))
-                return false;
+            tail_ = headerText(length);
+            if (!head_ && bodyAllowed())
+                tail_ += buffered_;
+            buffered_.clear();
+            sent_ = true;
         } else if (chunked_ && !head_) {
-            static const char kEnd[] = "0\r\n\r\n";
-            if (!c_.writeRaw({asio::buffer(kEnd, sizeof kEnd - 1)}))
-                return false;
+            tail_ = "0\r\n\r\n";
         }
         return keepAlive_;
     }
+
+    const std::string& tail() const { return tail_; }
 
     void close() { keepAlive_ = false; }
 
@@ -330,8 +420,10 @@ class Writer : public ResponseWriter {
     bool keepAlive_;
     unsigned version_;
     bool sent_ = false;
+    bool upgraded_ = false;
     bool chunked_ = false;
     std::string buffered_;
+    std::string tail_;
     std::optional<Error> failed_;
 };
 
@@ -347,22 +439,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         : acceptor(std::move(a)), handler(std::move(h)), options(o), workers(o.workers) {}
 
     // Runs `job` on a worker and waits for it without blocking the network
-    // thread. The worker signals completion by cancelling a timer on the
-    // connection's executor, so the coroutine is only ever resumed there.
-    asio::awaitable<bool> onWorker(std::shared_ptr<Connection> c, std::function<bool()> job) {
-        auto signal = std::make_shared<asio::steady_timer>(c->ex);
-        signal->expires_at(asio::steady_timer::time_point::max());
-        auto result = std::make_shared<bool>(false);
-        asio::post(workers, [c, signal, result, job = std::move(job)] {
-            *result = job();
-            asio::post(c->ex, [signal] { signal->cancel(); });
-        });
-        (void)co_await signal->async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return *result;
+    // thread. The completion is posted to the coroutine's own executor, so
+    // the coroutine is only ever resumed on the network thread.
+    asio::awaitable<bool> onWorker(std::function<bool()> job) {
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+            [this](auto handler, std::function<bool()> work) {
+                asio::post(workers,
+                           [handler = std::move(handler), work = std::move(work)]() mutable {
+                               bool result = work();
+                               auto ex = asio::get_associated_executor(handler);
+                               asio::post(ex, [handler = std::move(handler), result]() mutable {
+                                   std::move(handler)(result);
+                               });
+                           });
+            },
+            asio::use_awaitable, std::move(job));
+    }
+
+    // Sends what the worker left for the network thread.
+    asio::awaitable<bool> sendTail(std::shared_ptr<Connection> c, const Writer& w, bool reuse) {
+        if (!w.tail().empty()) {
+            auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(w.tail()),
+                                                      asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec)
+                reuse = false;
+        }
+        co_return reuse;
     }
 
     asio::awaitable<bool> runHandler(std::shared_ptr<Connection> c, Request& request, Writer& w) {
-        co_return co_await onWorker(c, [this, &request, &w] {
+        bool reuse = co_await onWorker([this, &request, &w] {
             try {
                 handler(w, request);
             } catch (const std::exception& e) {
@@ -374,6 +481,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             return w.finish();
         });
+        co_return co_await sendTail(c, w, reuse);
     }
 
     asio::awaitable<void> session(std::shared_ptr<Connection> c) {
@@ -463,10 +571,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Completes a writer whose answer was decided without a handler.
     asio::awaitable<bool> runStatic(std::shared_ptr<Connection> c, Writer& w) {
-        co_return co_await onWorker(c, [&w] {
+        bool reuse = co_await onWorker([&w] {
             (void)w.write("400 Bad Request");
             return w.finish();
         });
+        co_return co_await sendTail(c, w, reuse);
     }
 
     asio::awaitable<void> acceptLoop(std::function<void(Error)> onStop) {

@@ -66,6 +66,19 @@ struct Request {
     std::string cookie(std::string_view name) const;
 };
 
+// A connection taken over as a WebSocket. Calls block the calling handler
+// thread; the I/O runs on the network threads.
+class WebSocket {
+  public:
+    virtual ~WebSocket() = default;
+    // The next message (text or binary); messages over 64 KiB are refused.
+    virtual Result<std::string> read() = 0;
+    virtual Result<> writeText(std::string_view text) = 0;
+    // Sends a close message with the code and reason, waiting at most
+    // `limitMs` milliseconds for the send.
+    virtual Result<> close(uint16_t code, std::string_view reason, int limitMs) = 0;
+};
+
 class ResponseWriter {
   public:
     virtual ~ResponseWriter() = default;
@@ -75,6 +88,11 @@ class ResponseWriter {
     virtual Result<> write(std::string_view data) = 0;
     virtual bool wroteHeader() const = 0;
     virtual int status() const = 0;
+    // Answers the request's WebSocket handshake and takes the connection
+    // over; an invalid handshake is answered with an HTTP error. Either way
+    // nothing more is written as HTTP and the connection is closed when the
+    // handler returns.
+    virtual Result<std::unique_ptr<WebSocket>> upgradeWebSocket() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -572,6 +572,7 @@ Result<> Database::update(const std::function<Result<>(Tx&)>& fn) {
     if (sqlite3_get_autocommit(writer_) == 0) {
         sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     return result;
 }
 

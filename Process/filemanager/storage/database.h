@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,11 @@ class Database {
     Result<> view(const std::function<Result<>(Tx&)>& fn);
     Result<> update(const std::function<Result<>(Tx&)>& fn);
 
+    // Grows after every write transaction (when it has ended). Only this
+    // process writes the database, so a record decoded while the generation
+    // was g is current for as long as the generation stays g.
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   private:
     Database() = default;
     Result<sqlite3*> connect(bool readOnly);
@@ -106,6 +112,7 @@ class Database {
     std::mutex writerMutex_;
     std::mutex readersMutex_;
     std::vector<sqlite3*> readers_;
+    std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace corvelle::fm::storage

@@ -1,5 +1,9 @@
 #include "Process/filemanager/storage/storage.h"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "Process/filemanager/errors/errors.h"
 #include "Process/filemanager/storage/object.h"
 #include "common/json.h"
@@ -22,6 +26,47 @@ const std::vector<IndexDef>& linkIndexes() {
     static const std::vector<IndexDef> defs{{"Hash", IndexKind::List}, {"Path", IndexKind::List}};
     return defs;
 }
+
+// Decoded records of the current database generation, so that the reads
+// every request makes (settings, the signed-in user) skip the database and
+// the JSON decoding. Any write transaction makes all entries stale.
+template <class V>
+class RecordCache {
+  public:
+    explicit RecordCache(const Database& db) : db_(db) {}
+
+    // The generation to store a value read after this call with.
+    uint64_t generation() const { return db_.generation(); }
+
+    std::optional<V> get(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (generation_ != db_.generation()) {
+            entries_.clear();
+            return std::nullopt;
+        }
+        auto it = entries_.find(key);
+        if (it == entries_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    void put(const std::string& key, uint64_t readAt, const V& value) {
+        std::lock_guard lock(mutex_);
+        if (readAt != db_.generation())
+            return;  // written meanwhile: the value may be stale
+        if (generation_ != readAt) {
+            entries_.clear();
+            generation_ = readAt;
+        }
+        entries_.insert_or_assign(key, value);
+    }
+
+  private:
+    const Database& db_;
+    std::mutex mutex_;
+    uint64_t generation_ = ~uint64_t{0};
+    std::map<std::string, V> entries_;
+};
 
 template <class T, class Decode>
 Result<T> decode(std::string_view text, std::string_view what, Decode fn) {
@@ -78,9 +123,13 @@ bool copyField(const users::User& from, users::User& to, std::string_view name) 
 
 class UsersBackend : public users::StorageBackend {
   public:
-    explicit UsersBackend(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+    explicit UsersBackend(std::shared_ptr<Database> db) : db_(std::move(db)), cache_(*db_) {}
 
     Result<users::User> GetBy(uint64_t id) override {
+        std::string cacheKey = "#" + std::to_string(id);
+        if (auto cached = cache_.get(cacheKey))
+            return std::move(*cached);
+        uint64_t generation = cache_.generation();
         users::User user;
         auto r = db_->view([&](Tx& tx) -> Result<> {
             auto text = getRecord(tx, kUserBucket, encodeUint64(id));
@@ -96,10 +145,15 @@ class UsersBackend : public users::StorageBackend {
         });
         if (!r)
             return fail(r.error());
+        cache_.put(cacheKey, generation, user);
         return user;
     }
 
     Result<users::User> GetBy(std::string_view username) override {
+        std::string cacheKey = "@" + std::string(username);
+        if (auto cached = cache_.get(cacheKey))
+            return std::move(*cached);
+        uint64_t generation = cache_.generation();
         users::User user;
         auto r = db_->view([&](Tx& tx) -> Result<> {
             auto key = lookupUnique(tx, kUserBucket, "Username", username);
@@ -120,6 +174,7 @@ class UsersBackend : public users::StorageBackend {
         });
         if (!r)
             return fail(r.error());
+        cache_.put(cacheKey, generation, user);
         return user;
     }
 
@@ -204,6 +259,7 @@ class UsersBackend : public users::StorageBackend {
 
   private:
     std::shared_ptr<Database> db_;
+    RecordCache<users::User> cache_;
 };
 
 class ShareBackend : public share::StorageBackend {
@@ -314,10 +370,16 @@ Result<> putConfig(Database& db, std::string_view key, const std::string& json) 
 
 class SettingsBackend : public settings::StorageBackend {
   public:
-    explicit SettingsBackend(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+    explicit SettingsBackend(std::shared_ptr<Database> db) : db_(std::move(db)), cache_(*db_) {}
 
     Result<settings::Settings> Get() override {
-        return getConfig<settings::Settings>(*db_, "settings", settings::SettingsFromJson);
+        if (auto cached = cache_.get(""))
+            return std::move(*cached);
+        uint64_t generation = cache_.generation();
+        auto settings = getConfig<settings::Settings>(*db_, "settings", settings::SettingsFromJson);
+        if (settings)
+            cache_.put("", generation, *settings);
+        return settings;
     }
 
     Result<> Save(const settings::Settings& record) override {
@@ -326,6 +388,7 @@ class SettingsBackend : public settings::StorageBackend {
 
   private:
     std::shared_ptr<Database> db_;
+    RecordCache<settings::Settings> cache_;
 };
 
 class VantorBackend : public vantor::StorageBackend {

@@ -241,6 +241,37 @@ TEST_F(StorageTest, RenamingMovesTheUniqueIndexEntry) {
     EXPECT_TRUE(store_->Users->Save(other));
 }
 
+TEST_F(StorageTest, ReadsSeeEveryWriteOfTheProcess) {
+    // Records read once are kept decoded; every write path must show through,
+    // also writes made through another store on the same database.
+    auto alice = makeUser("alice");
+    ASSERT_TRUE(store_->Users->Save(alice));
+    settings::Settings s;
+    s.Key = "k1";
+    ASSERT_TRUE(store_->Settings->Save(s));
+    ASSERT_EQ(store_->Users->Get("", alice.ID)->Locale, alice.Locale);
+    ASSERT_TRUE(store_->Users->Get("", "alice"));
+    ASSERT_EQ(store_->Settings->Get()->Key, "k1");
+
+    auto other = NewStorage(db_);
+    ASSERT_TRUE(other);
+    alice.Locale = "de";
+    alice.Username = "alicia";
+    ASSERT_TRUE(other->Users->Update(alice, {"Locale", "Username"}));
+    s.Key = "k2";
+    ASSERT_TRUE(other->Settings->Save(s));
+    EXPECT_EQ(store_->Users->Get("", alice.ID)->Locale, "de");
+    EXPECT_FALSE(store_->Users->Get("", "alice"));
+    EXPECT_EQ(store_->Users->Get("", "alicia")->ID, alice.ID);
+    EXPECT_EQ(store_->Settings->Get()->Key, "k2");
+
+    ASSERT_TRUE(store_->Users->Get("", alice.ID));
+    ASSERT_TRUE(other->Users->Delete(alice.ID));
+    auto gone = store_->Users->Get("", alice.ID);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(errors::is(gone.error(), errors::ErrNotExist));
+}
+
 TEST_F(StorageTest, FieldUpdateKeepsTheOtherStoredFields) {
     auto user = makeUser("dora");
     user.Locale = "de";
