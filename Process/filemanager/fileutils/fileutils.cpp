@@ -33,10 +33,9 @@ std::string join(const std::string& dir, const std::string& name) {
 // within the length limit of a name.
 std::string tempName(const std::string& base) {
     static std::atomic<uint64_t> counter{0};
-    uint64_t n = counter.fetch_add(1) ^
-                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count() *
-                                       2654435761u) ^
-                 (static_cast<uint64_t>(::getpid()) << 40);
+    auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t n =
+        counter.fetch_add(1) ^ (ticks * 2654435761u) ^ (static_cast<uint64_t>(::getpid()) << 40);
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".part-%016llx", static_cast<unsigned long long>(n));
     return "." + base.substr(0, 200) + suffix;

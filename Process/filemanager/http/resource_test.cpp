@@ -259,6 +259,18 @@ TEST_F(Resources, RenameAndCopyDecodeTheDestinationTwice) {
               500);
     EXPECT_EQ(call("PATCH", "/api/resources/missing?action=rename&destination=/m", writer).status,
               404);
+    // Hostile destinations stay inside the scope.
+    EXPECT_EQ(call("PATCH", "/api/resources/x+y.txt?action=rename&destination=/n%2500", writer)
+                  .status,
+              404);
+    EXPECT_EQ(call("PATCH", "/api/resources/x+y.txt?action=rename&destination=/%2E%2E/esc", writer)
+                  .status,
+              404);
+    EXPECT_EQ(call("PATCH", "/api/resources/x+y.txt?action=copy&destination=/%2E%2E/esc", writer)
+                  .status,
+              200);
+    EXPECT_EQ(read("esc"), "a");
+    EXPECT_FALSE(fs::exists(dir / "esc"));
 
     EXPECT_EQ(call("PATCH", "/api/resources/?action=rename&destination=/r", writer).status, 403);
     EXPECT_EQ(call("PATCH", "/api/resources/dir?action=rename&destination=/", writer).status, 403);
