@@ -392,8 +392,12 @@ void Listing::ApplySort() {
 
 json::Ordered ToJson(const FileInfo& info) {
     json::Ordered j = json::Ordered::object();
+    // The object keeps its keys in a vector whose growth copies the values:
+    // room for every key first, so that the items are never copied.
+    j.get_ptr<json::Ordered::object_t*>()->reserve(16);
     if (info.Listing) {
         json::Ordered items = json::Ordered::array();
+        items.get_ptr<json::Ordered::array_t*>()->reserve(info.Listing->Items.size());
         for (const auto& item : info.Listing->Items)
             items.push_back(ToJson(item));
         j["items"] = std::move(items);

@@ -41,7 +41,8 @@ condition mimeCondition(std::string_view prefix) {
 
 std::string slashes(std::string_view path) {
     std::string out(path);
-    std::replace(out.begin(), out.end(), '\\', '/');
+    if (out.find('\\') != std::string::npos)
+        std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
 
@@ -77,8 +78,11 @@ struct Walker {
         auto entries = fs.readDir(dir);
         if (!entries)
             return {};  // unreadable or vanished: skipped
+        std::string_view parent = dir == "/" ? std::string_view() : std::string_view(dir);
         for (const auto& entry : *entries) {
-            std::string path = scopedfs::cleanPath(dir + "/" + entry.name);
+            std::string path;
+            path.reserve(parent.size() + 1 + entry.name.size());
+            path.append(parent).append(1, '/').append(entry.name);
             bool isDir = S_ISDIR(entry.info.st_mode);
             CORVELLE_TRY(visit(path, isDir));
             if (isDir)
@@ -177,7 +181,7 @@ Result<> Search(scopedfs::FileSystem& fs, std::string_view scope, std::string_vi
     if (!st || !S_ISDIR(st->st_mode))
         return {};
     Walker walker{fs, options, check, report, dir};
-    return walker.walk(dir);
+    return walker.walk(scopedfs::cleanPath(dir));
 }
 
 }  // namespace corvelle::fm::search
