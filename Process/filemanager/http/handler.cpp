@@ -3,7 +3,9 @@
 #include "Process/filemanager/http/admin.h"
 #include "Process/filemanager/http/auth.h"
 #include "Process/filemanager/http/command.h"
+#include "Process/filemanager/http/resource.h"
 #include "Process/filemanager/http/router.h"
+#include "Process/filemanager/http/search.h"
 #include "Process/filemanager/http/service_api.h"
 #include "Process/filemanager/http/static.h"
 #include "Process/vantor/instance.h"
@@ -38,6 +40,9 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
     auto router = std::make_shared<Router>();
     router->baseURL(env->server.BaseURL);
     auto api = [&](HandlerFunc fn) { return handle(std::move(fn), "", env); };
+    auto below = [&](std::string prefix, HandlerFunc fn) {
+        return handle(std::move(fn), std::move(prefix), env);
+    };
     int64_t type = vantor::GetInstanceService().ServiceTypeId;
 
     router->prefix({}, "/static", handle(staticHandler, "/static/", env));
@@ -54,6 +59,8 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
         .exact({"DELETE"}, "/api/users/{id}", api(withSelfOrAdmin(userDeleteHandler)))
         .exact({"GET"}, "/api/service", api(withAdmin(serviceGetHandler)))
         .exact({"GET"}, "/api/serve-path", api(withAdmin(servePathGetHandler)))
+        .prefix({"GET", "DELETE", "POST", "PUT", "PATCH"}, "/api/resources",
+                below("/api/resources", withUser(resourceHandler)))
         .exact({"GET"}, "/api/settings", api(withAdmin(settingsGetHandler)))
         .exact({"PUT"}, "/api/settings", api(withAdmin(settingsPutHandler)));
     if (type == vantor_utils::ServiceBasicTypeId) {
@@ -67,6 +74,7 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
             .exact({"POST"}, "/api/syncthing-resume", api(withAdmin(resumeSyncthing)));
     }
     router->prefix({"GET"}, "/api/command", handle(withUser(commandsHandler), "/api/command", env));
+    router->prefix({"GET"}, "/api/search", below("/api/search", withUser(searchHandler)));
     router->fallback(api(indexHandler));
     return Handler([router](ResponseWriter& w, Request& r) { (*router)(w, r); });
 }

@@ -1,0 +1,213 @@
+#include "Process/filemanager/http/resource.h"
+
+#include <memory>
+
+#include "Process/filemanager/errors/errors.h"
+#include "Process/filemanager/files/files.h"
+#include "Process/filemanager/fileutils/fileutils.h"
+
+namespace corvelle::fm::http {
+
+namespace {
+
+Status mapped(const Result<>& result) {
+    if (result)
+        return {200, std::nullopt};
+    return {errToStatus(result.error()), result.error()};
+}
+
+Status forbidden() {
+    return {403, std::nullopt};
+}
+
+// The scope root, in any spelling ("", "/", "//", "/.").
+bool isScopeRoot(std::string_view path) {
+    return scopedfs::cleanPath("/" + std::string(path)) == "/";
+}
+
+files::Checker checkerOf(const Data& d) {
+    return [&d](std::string_view path) { return d.Check(path); };
+}
+
+// The request body; after a failed read it is not read again (the
+// connection is broken then, and a further read could wait for nothing).
+class BodyReader {
+  public:
+    explicit BodyReader(Request& r) : r_(r) {}
+
+    Result<size_t> read(char* buffer, size_t size) {
+        if (r_.body == nullptr || failed_)
+            return size_t{0};
+        auto n = r_.body->read(buffer, size);
+        if (!n)
+            failed_ = true;
+        return n;
+    }
+
+    // Reads the rest and throws it away.
+    void discard() {
+        auto buffer = std::make_unique<char[]>(64 * 1024);
+        for (;;) {
+            auto n = read(buffer.get(), 64 * 1024);
+            if (!n || *n == 0)
+                return;
+        }
+    }
+
+  private:
+    Request& r_;
+    bool failed_ = false;
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes a query component: "+" is a space, "%XX" a byte; a malformed
+// escape is an error.
+Result<std::string> queryUnescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+                return fail("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+            }
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// "<modification time in nanoseconds><size>", both in lowercase hex, quoted.
+std::string etagOf(const struct stat& st) {
+    auto nanos = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "\"%llx%llx\"", static_cast<unsigned long long>(nanos),
+                  static_cast<unsigned long long>(st.st_size));
+    return buffer;
+}
+
+Status postPut(ResponseWriter& w, Request& r, Data& d, BodyReader& bodyReader, bool put) {
+    const users::User& user = *d.user;
+    if (!d.Check(r.path))
+        return forbidden();
+    if (r.path.ends_with('/')) {
+        if (put)
+            return {405, std::nullopt};
+        return mapped(user.Fs->mkdirAll(r.path, 0777));
+    }
+    if (!put && r.query("override") != "true") {
+        auto existing = user.Fs->stat(r.path);
+        if (existing)
+            return {409, std::nullopt};
+        if (!existing.error().is(std::errc::no_such_file_or_directory))
+            return {errToStatus(existing.error()), existing.error()};
+    }
+    auto upload = [&]() -> Result<> {
+        fileutils::Source body = [&bodyReader](char* buffer, size_t size) {
+            return bodyReader.read(buffer, size);
+        };
+        auto written = fileutils::WriteFile(*user.Fs, r.path, body);
+        if (!written)
+            return fail(written.error());
+        w.header().set("ETag", etagOf(*written));
+        return {};
+    };
+    return mapped(d.RunHook(upload, "upload", r.path, "", user));
+}
+
+}  // namespace
+
+Status resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
+    const users::User& user = *d.user;
+    auto info = files::NewFileInfo(files::FileOptions{user.Fs, r.path, true, checkerOf(d)});
+    if (!info)
+        return {errToStatus(info.error()), info.error()};
+    if (info->IsDir) {
+        if (info->Listing) {
+            info->Listing->Sorting = user.Sorting;
+            info->Listing->ApplySort();
+        }
+        return renderJSON(w, files::ToJson(*info));
+    }
+    if (std::string algorithm = r.query("checksum"); !algorithm.empty()) {
+        auto sum = info->Checksum(algorithm);
+        if (!sum) {
+            if (errors::is(sum.error(), errors::ErrInvalidOption))
+                return {400, std::nullopt};
+            return {500, sum.error()};
+        }
+        info->Content.clear();
+    }
+    return renderJSON(w, files::ToJson(*info));
+}
+
+Status resourceDeleteHandler(ResponseWriter&, Request& r, Data& d) {
+    const users::User& user = *d.user;
+    if (isScopeRoot(r.path) || !user.Perm.Delete)
+        return forbidden();
+    if (!d.Check(r.path))
+        return forbidden();
+    auto remove = [&]() -> Result<> { return user.Fs->removeAll(r.path); };
+    return mapped(d.RunHook(remove, "delete", r.path, "", user));
+}
+
+Status resourcePostPutHandler(ResponseWriter& w, Request& r, Data& d) {
+    bool put = r.method == "PUT";
+    const users::Permissions& perm = d.user->Perm;
+    if (put ? !perm.Modify : !perm.Create)
+        return forbidden();
+    BodyReader body(r);
+    Status status = postPut(w, r, d, body, put);
+    // Whatever happened, the body is read to its end before the answer.
+    body.discard();
+    return status;
+}
+
+Status resourcePatchHandler(ResponseWriter&, Request& r, Data& d) {
+    const users::User& user = *d.user;
+    auto destination = queryUnescape(r.query("destination"));
+    if (!destination)
+        return {errToStatus(destination.error()), destination.error()};
+    std::string action = r.query("action");
+    if (isScopeRoot(r.path) || isScopeRoot(*destination))
+        return forbidden();
+    bool copy = action == "copy";
+    if (copy ? !user.Perm.Create : !user.Perm.Rename)
+        return forbidden();
+    if (!d.Check(r.path) || !d.Check(*destination))
+        return forbidden();
+    auto op = [&]() -> Result<> {
+        if (copy)
+            return fileutils::Copy(*user.Fs, r.path, *destination);
+        return user.Fs->rename(r.path, *destination);
+    };
+    return mapped(d.RunHook(op, copy ? "copy" : "rename", r.path, *destination, user));
+}
+
+Status resourceHandler(ResponseWriter& w, Request& r, Data& d) {
+    if (r.method == "GET")
+        return resourceGetHandler(w, r, d);
+    if (r.method == "DELETE")
+        return resourceDeleteHandler(w, r, d);
+    if (r.method == "POST" || r.method == "PUT")
+        return resourcePostPutHandler(w, r, d);
+    if (r.method == "PATCH")
+        return resourcePatchHandler(w, r, d);
+    return {405, std::nullopt};
+}
+
+}  // namespace corvelle::fm::http

@@ -1,0 +1,31 @@
+// The resource API under /api/resources (inside withUser, the prefix
+// removed): the rest of the path names a file or directory of the user's
+// scope.
+#pragma once
+
+#include "Process/filemanager/http/handle.h"
+
+namespace corvelle::fm::http {
+
+// GET: the description of a file (with its content, or with the checksum
+// named by the query parameter "checksum") or the listing of a directory,
+// sorted as the user's stored sorting says.
+Status resourceGetHandler(ResponseWriter& w, Request& r, Data& d);
+
+// DELETE: removes a file or a directory tree (hook event "delete").
+Status resourceDeleteHandler(ResponseWriter& w, Request& r, Data& d);
+
+// POST (create permission) and PUT (modify permission): a path ending in "/"
+// makes a directory (POST only); otherwise the body is streamed into the file
+// (hook event "upload"), replacing it only once complete, and the answer
+// carries its ETag. POST of an existing path conflicts unless "override=true".
+Status resourcePostPutHandler(ResponseWriter& w, Request& r, Data& d);
+
+// PATCH: "action=copy" copies, anything else renames, to the query parameter
+// "destination" (decoded once more as a query component).
+Status resourcePatchHandler(ResponseWriter& w, Request& r, Data& d);
+
+// Dispatches to the handlers above by method.
+Status resourceHandler(ResponseWriter& w, Request& r, Data& d);
+
+}  // namespace corvelle::fm::http

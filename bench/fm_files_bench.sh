@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# File operations against peers on the same files, in the same run:
+#   - listing a directory of 10,000 files (with type detection) against
+#     nginx's JSON autoindex of the same directory;            target <= 3x nginx's time
+#   - search over a tree of 100,000 files against GNU find -path for the
+#     same term;                                               target <= 1.5x find's time
+#   - upload (PUT) of 1 GiB against apache2 mod_dav;           target >= 80 % of its throughput
+#     (only when apache2 is installed or BENCH_UPLOAD=1 installs it).
+# Each time is the median of several runs, with warm caches.
+#
+#   bench/fm_files_bench.sh [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+runs=${BENCH_RUNS:-7}
+
+need=()
+command -v nginx >/dev/null || need+=(nginx-light)
+if [ "${BENCH_UPLOAD:-0}" = 1 ] && ! command -v apache2 >/dev/null; then need+=(apache2); fi
+if [ ${#need[@]} -gt 0 ]; then
+  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
+fi
+[ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
+
+work=$(mktemp -d /tmp/corvelle-files-bench-XXXXXX)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
+files="$work/files"
+mkdir -p "$files"
+
+# 10,000 small files of mixed kinds in one directory; 100,000 in a tree.
+python3 - "$files" <<'PY'
+import os, sys
+base = sys.argv[1]
+kinds = [(".txt", b"plain text\n" * 8), (".jpg", b"\xff\xd8\xff\xe0" + b"x" * 60),
+         (".bin", bytes(range(64))), (".md", b"# title\n"), ("", b"no extension\n")]
+os.makedirs(f"{base}/list")
+for i in range(10000):
+    ext, data = kinds[i % len(kinds)]
+    with open(f"{base}/list/file-{i}{ext}", "wb") as f:
+        f.write(data)
+for d in range(100):
+    os.makedirs(f"{base}/tree/dir-{d}/sub")
+    for i in range(1000):
+        where = "sub" if i % 2 else ""
+        with open(f"{base}/tree/dir-{d}/{where}/item-{d}-{i}.txt", "wb"):
+            pass
+PY
+
+"$build/bench/corvelle-bench-fm-server" "$work/svc.db" "$files" "$work/port" bench-password &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+ours="http://127.0.0.1:$(cat "$work/port")"
+token=$(curl -fs -X POST "$ours/api/login" -d '{"username":"admin","password":"bench-password"}')
+
+nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nport;
+    root $files;
+    location / { autoindex on; autoindex_format json; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nport/list/" >/dev/null && break; sleep 0.05; done
+
+# median TIME of a command run $runs times (after one warm-up run)
+median() {
+  "$@" >/dev/null
+  for _ in $(seq "$runs"); do
+    local t0 t1
+    t0=$(date +%s%N); "$@" >/dev/null; t1=$(date +%s%N)
+    echo $(( t1 - t0 ))
+  done | sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)] / 1e9}'
+}
+get() { curl -fs -o /dev/null "$@"; }
+report() {  # name ours peer peer-name target-text
+  python3 -c "
+ours, peer = float('$2'), float('$3')
+print(f'$1:')
+print(f'  file manager: {ours*1000:8.1f} ms')
+print(f'  $4: {peer*1000:8.1f} ms')
+print(f'  ratio: {ours/peer:.2f}x ($5)')"
+}
+
+ours_list=$(median get -H "X-Auth: $token" "$ours/api/resources/list/")
+[ "$(curl -fs -H "X-Auth: $token" "$ours/api/resources/list/" | python3 -c 'import json,sys; print(json.load(sys.stdin)["numFiles"])')" = 10000 ]
+nginx_list=$(median get "http://127.0.0.1:$nport/list/")
+report "listing of 10,000 files" "$ours_list" "$nginx_list" "nginx JSON autoindex" "target <= 3x"
+
+term=item-42-1
+ours_hits=$(curl -fs -H "X-Auth: $token" "$ours/api/search/tree?query=$term" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+find_hits=$(cd "$files" && find tree -path "*$term*" | wc -l)
+[ "$ours_hits" = "$find_hits" ] || { echo "hits differ: $ours_hits vs $find_hits"; exit 1; }
+ours_search=$(median get -H "X-Auth: $token" "$ours/api/search/tree?query=$term")
+find_search=$(median bash -c "cd '$files' && find tree -path '*$term*'")
+report "search over 100,000 files ($ours_hits hits)" "$ours_search" "$find_search" "GNU find -path" "target <= 1.5x"
+
+if command -v apache2 >/dev/null; then
+  size_mb=${BENCH_UPLOAD_SIZE_MB:-1024}
+  head -c "${size_mb}M" /dev/urandom > "$work/upload.bin"
+  aport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$work/dav" "$work/davlock"
+  mods=/usr/lib/apache2/modules
+  cat > "$work/apache2.conf" <<CONF
+ServerRoot $work
+PidFile $work/apache2.pid
+ErrorLog $work/apache2-error.log
+Listen 127.0.0.1:$aport
+LoadModule mpm_event_module $mods/mod_mpm_event.so
+LoadModule authz_core_module $mods/mod_authz_core.so
+LoadModule dav_module $mods/mod_dav.so
+LoadModule dav_fs_module $mods/mod_dav_fs.so
+DAVLockDB $work/davlock/lock
+DocumentRoot $work/dav
+LimitRequestBody 0
+<Directory $work/dav>
+  Dav On
+  Require all granted
+</Directory>
+CONF
+  apache2 -f "$work/apache2.conf" -DFOREGROUND &
+  pids+=($!)
+  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$aport/" >/dev/null 2>&1 && break; sleep 0.05; done
+  up() { curl -fs -o /dev/null -T "$work/upload.bin" "$@"; }
+  # The bench administrator may not write files: a user who may.
+  curl -fs -o /dev/null -X POST -H "X-Auth: $token" "$ours/api/users" -d '{"what":"user","which":[],
+    "data":{"username":"writer","password":"bench-password","scope":".","perm":{"create":true,"modify":true}}}'
+  writer=$(curl -fs -X POST "$ours/api/login" -d '{"username":"writer","password":"bench-password"}')
+  ours_up=$(median up -H "X-Auth: $writer" "$ours/api/resources/upload.bin")
+  dav_up=$(median up "http://127.0.0.1:$aport/upload.bin")
+  python3 -c "
+mb = $size_mb
+ours, dav = float('$ours_up'), float('$dav_up')
+print(f'upload (PUT) of {mb} MiB:')
+print(f'  file manager: {mb/ours:8.0f} MiB/s')
+print(f'  apache2 mod_dav: {mb/dav:8.0f} MiB/s')
+print(f'  ratio: {dav/ours*100:.0f} % (target >= 80 %)')"
+fi
