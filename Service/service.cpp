@@ -1,10 +1,5 @@
 #include "Service/service.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -12,8 +7,7 @@
 #include "Service/syncthing/syncthing.h"
 #include "common/log.h"
 #include "common/paths.h"
-
-extern char** environ;
+#include "common/spawn.h"
 
 namespace corvelle::service {
 
@@ -24,41 +18,17 @@ std::vector<std::string> processArgs(const std::string& installDir, int64_t serv
 
 Result<pid_t> launchChild(const std::vector<std::string>& args, const std::string& workDir,
                           int outFd, const std::vector<std::string>* extraEnv) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore;
-    std::vector<char*> envp;
-    if (extraEnv) {
-        for (char** e = environ; e && *e; ++e)
-            envStore.emplace_back(*e);
-        envStore.insert(envStore.end(), extraEnv->begin(), extraEnv->end());
-        for (auto& e : envStore)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                         extraEnv ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return failErrno("fork/exec " + args[0], rc);
-    return pid;
+    spawn::Options options;
+    if (extraEnv)
+        options.env = spawn::environWith(*extraEnv);
+    options.workDir = workDir;
+    options.stdoutFd = outFd;
+    options.stderrFd = outFd;
+    return spawn::start(args, options);
 }
 
 void waitChild(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)spawn::wait(pid);
 }
 
 Error relaunchForever(const std::vector<std::string>& args, const std::string& workDir, int outFd,

@@ -1,5 +1,7 @@
 #include "Process/filemanager/http/handle.h"
 
+#include "Process/filemanager/runner/runner.h"
+
 #include <strings.h>
 
 #include <boost/stacktrace.hpp>
@@ -19,6 +21,12 @@ namespace corvelle::fm::http {
 bool isHiddenName(std::string_view name) {
     return name == ".DS_Store" || name == ".stfolder" || name == ".stignore" ||
            name == "Desktop.ini" || name == "Icon\r";
+}
+
+Result<> Data::RunHook(const std::function<Result<>()>& op, std::string_view event,
+                       std::string_view path, std::string_view destination,
+                       const users::User& user) const {
+    return runner::Runner(&settings).RunHook(op, event, path, destination, user);
 }
 
 bool Data::Check(std::string_view path) const {

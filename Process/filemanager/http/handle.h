@@ -59,6 +59,12 @@ struct Data {
     // Whether the path may be shown and used: marker names never; otherwise
     // the first matching user rule, then the first matching global rule; else yes.
     bool Check(std::string_view path) const;
+
+    // Runs the before-hooks of `event`, then op, then the after-hooks (see
+    // runner::Runner).
+    Result<> RunHook(const std::function<Result<>()>& op, std::string_view event,
+                     std::string_view path, std::string_view destination,
+                     const users::User& user) const;
 };
 
 using HandlerFunc = std::function<Status(ResponseWriter&, Request&, Data&)>;

@@ -6,79 +6,15 @@
 #include <ctime>
 #include <filesystem>
 
-#include "Process/filemanager/http/test_server.h"
+#include "Process/filemanager/http/test_api.h"
 #include "Process/filemanager/http/token.h"
-#include "Process/filemanager/storage/test_dir.h"
 #include "common/http_client.h"
 
 namespace corvelle::fm::http {
 namespace {
 
 using corvelle::http::Response;
-
-class Api : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto db = storage::Database::open(dir / "svc.db");
-        ASSERT_TRUE(db) << db.error().message();
-        auto store = storage::NewStorage(*db);
-        ASSERT_TRUE(store) << store.error().message();
-        auto env = std::make_shared<Environment>();
-        env->store = *store;
-        env->server.Root = dir / "files";
-        std::filesystem::create_directories(env->server.Root);
-        env->serviceInfo = [] { return ServiceInfo{7, "My files", {"srv", "docs.cloud"}, 7}; };
-
-        settings::Settings s;
-        s.Key = *settings::GenerateKey();
-        s.Defaults.Locale = "en";
-        ASSERT_TRUE(env->store.Settings->Save(s));
-        key = s.Key;
-        this->env = env;
-        addUser("admin", "adminpw", true, false);
-        addUser("bob", "bobpw", false, true);
-        addUser("carol", "carolpw", false, false);
-        auto handler = NewHandler(env);
-        ASSERT_TRUE(handler);
-        server = std::make_unique<testing::RunningServer>(*handler);
-    }
-
-    void addUser(const std::string& name, const std::string& password, bool admin, bool lock) {
-        users::User u;
-        u.Username = name;
-        u.Password = *users::HashPwd(password);
-        u.Scope = ".";
-        u.Locale = "en";
-        u.ViewMode = "list";
-        u.Perm.Admin = admin;
-        u.LockPassword = lock;
-        ASSERT_TRUE(storeOf().Users->Save(u)) << name;
-    }
-    storage::Storage& storeOf() { return env->store; }
-
-    Response call(const std::string& method, const std::string& path, const std::string& token = "",
-                  const std::string& body = "", std::vector<corvelle::http::Header> headers = {}) {
-        corvelle::http::Request req{.method = method, .url = server->url() + path, .body = body};
-        req.headers = std::move(headers);
-        if (!token.empty())
-            req.headers.emplace_back("X-Auth", token);
-        auto r = client.perform(req);
-        EXPECT_TRUE(r) << method << " " << path;
-        return r ? *r : Response{};
-    }
-    std::string login(const std::string& user, const std::string& password) {
-        auto r = call("POST", "/api/login", "",
-                      R"({"username":")" + user + R"(","password":")" + password + R"("})");
-        EXPECT_EQ(r.status, 200) << user;
-        return r.body;
-    }
-
-    storage::TempDir dir;
-    std::shared_ptr<Environment> env;
-    std::string key;
-    std::unique_ptr<testing::RunningServer> server;
-    corvelle::http::Client client;
-};
+using testing::Api;
 
 TEST_F(Api, LoginIssuesTheSpecifiedToken) {
     EXPECT_EQ(call("GET", "/api/login").status, 405);
@@ -276,9 +212,9 @@ namespace corvelle::fm::http {
 namespace {
 
 TEST_F(Api, AHandlerThatThrowsEndsWithWhatWasWritten) {
-    auto throwing = handle(
-        [](ResponseWriter&, Request&, Data&) -> Status { throw std::runtime_error("boom"); }, "",
-        env);
+    auto throwing =
+        handle([](ResponseWriter&, Request&, Data&) -> Status { throw std::runtime_error("boom"); },
+               "", env);
     auto partial = handle(
         [](ResponseWriter& w, Request&, Data&) -> Status {
             (void)w.write("half");

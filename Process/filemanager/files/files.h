@@ -1,0 +1,126 @@
+// File descriptions: one file or directory of a user's tree as the file
+// manager's API shows it (name, size, time, mode, a coarse type for the front
+// end's viewers, optionally the content, a directory's listing, video
+// subtitles and checksums). Every file access goes through the scoped
+// filesystem the description was made from.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Process/filemanager/scopedfs/scopedfs.h"
+#include "Process/filemanager/users/users.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace corvelle::fm::files {
+
+// How a listing is sorted: By "name", "size" or "modified"; the same record
+// is stored per user.
+using Sorting = users::Sorting;
+
+// The access check: whether a path inside the scope may be shown and used.
+// An empty checker allows every path.
+using Checker = std::function<bool(std::string_view path)>;
+
+// Bits of the mode word (the low 9 bits are the permission bits).
+inline constexpr uint32_t ModeDir = 1u << 31;
+inline constexpr uint32_t ModeAppend = 1u << 30;
+inline constexpr uint32_t ModeExclusive = 1u << 29;
+inline constexpr uint32_t ModeTemporary = 1u << 28;
+inline constexpr uint32_t ModeSymlink = 1u << 27;
+inline constexpr uint32_t ModeDevice = 1u << 26;
+inline constexpr uint32_t ModeNamedPipe = 1u << 25;
+inline constexpr uint32_t ModeSocket = 1u << 24;
+inline constexpr uint32_t ModeSetuid = 1u << 23;
+inline constexpr uint32_t ModeSetgid = 1u << 22;
+inline constexpr uint32_t ModeCharDevice = 1u << 21;
+inline constexpr uint32_t ModeSticky = 1u << 20;
+inline constexpr uint32_t ModeIrregular = 1u << 19;
+inline constexpr uint32_t ModePerm = 0777;
+
+// The mode word of a stat result.
+uint32_t ModeWord(const struct stat& st);
+
+// Content is loaded, and sniffed text accepted, up to this size.
+inline constexpr int64_t kMaxTextSize = 10 * 1024 * 1024;
+
+struct FileInfo;
+
+struct Listing {
+    std::vector<FileInfo> Items;  // visible children, without listings of their own
+    int NumDirs = 0;
+    int NumFiles = 0;
+    files::Sorting Sorting;
+
+    // Reorders Items by Sorting.
+    void ApplySort();
+};
+
+struct FileInfo {
+    std::shared_ptr<scopedfs::FileSystem> Fs;  // not serialised
+    std::optional<files::Listing> Listing;     // a directory read with expansion
+    std::string Path;                          // inside the scope, as requested
+    std::string Name;
+    int64_t Size = 0;
+    std::string Extension;  // with its dot, case kept
+    std::chrono::system_clock::time_point ModTime;
+    uint32_t Mode = 0;  // the mode word
+    bool IsDir = false;
+    std::string Type;  // "video", "audio", "image", "text", "blob", "compress", ...
+    std::vector<std::string> Subtitles;
+    std::string Content;
+    std::map<std::string, std::string> Checksums;  // algorithm -> lowercase hex
+
+    // Computes one digest ("md5", "sha1", "sha256" or "sha512") of the file,
+    // streamed, into Checksums. A directory fails with ErrIsDirectory, any
+    // other name with ErrInvalidOption.
+    Result<> Checksum(std::string_view algorithm);
+};
+
+struct FileOptions {
+    std::shared_ptr<scopedfs::FileSystem> Fs;
+    std::string Path;
+    bool Expand = false;  // read a directory's listing, or type a file and load its content
+    files::Checker Checker;
+};
+
+// Describes one path. A path the checker denies fails with "permission
+// denied" before the filesystem is touched; a missing one with the
+// filesystem's error. With Expand, a directory gets its (unsorted) listing
+// and a file its type and, for text, its content.
+Result<FileInfo> NewFileInfo(const FileOptions& options);
+
+// The record as JSON: listing keys lifted into the object, "items" never
+// null, empty subtitles, content and checksums left out.
+json::Ordered ToJson(const FileInfo& info);
+
+// RFC 3339 in the local time zone with up to nine fractional digits,
+// trailing zeros dropped ("Z" for UTC).
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
+// The extension of a name: from its last dot on; empty without a dot.
+std::string Ext(std::string_view name);
+
+// The MIME type registered for an extension (".png"): the exact extension
+// first, then its lower-case form; empty when none is. The built-in table is
+// extended by the system's mime.types files.
+std::string TypeByExtension(std::string_view ext);
+
+// The MIME type of data by the WHATWG MIME Sniffing algorithm, looking at
+// up to 512 bytes; "application/octet-stream" when nothing else fits.
+std::string DetectContentType(std::string_view data);
+
+// Lower-case form of UTF-8 text (invalid bytes are kept).
+std::string ToLower(std::string_view text);
+
+}  // namespace corvelle::fm::files

@@ -1,0 +1,386 @@
+#include "Process/filemanager/files/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "Process/filemanager/errors/errors.h"
+#include "Process/filemanager/files/detect.h"
+#include "Process/filemanager/storage/test_dir.h"
+
+namespace corvelle::fm::files {
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+  protected:
+    void SetUp() override { root = scopedfs::NewOsFs(dir.path()); }
+
+    void write(const std::string& name, const std::string& data) {
+        fs::create_directories(fs::path(dir / name).parent_path());
+        storage::writeBytes(dir / name, data);
+    }
+    // A file of `size` bytes starting with `head`, the rest a hole.
+    void sparse(const std::string& name, const std::string& head, off_t size) {
+        write(name, head);
+        ASSERT_EQ(::truncate((dir / name).c_str(), size), 0);
+    }
+    Result<FileInfo> describe(const std::string& path, bool expand = true, Checker check = {}) {
+        return NewFileInfo(FileOptions{root, path, expand, std::move(check)});
+    }
+    const FileInfo* child(const FileInfo& info, const std::string& name) {
+        for (const auto& item : info.Listing->Items) {
+            if (item.Name == name)
+                return &item;
+        }
+        return nullptr;
+    }
+
+    storage::TempDir dir;
+    std::shared_ptr<scopedfs::FileSystem> root;
+};
+
+TEST_F(Files, TypeDetectionOfSingleFiles) {
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 jfif";
+    struct Case {
+        std::string name;
+        std::string data;
+        std::string type;
+        bool content;  // the content is loaded
+    };
+    const Case cases[] = {
+        {"Archive.ZIP", "not really a zip", "compress", false},
+        {"disk.iso", "plain words", "mirror", false},
+        {"notes.txt", "some notes\n", "text", true},
+        {"conf.YAML", "a: 1\n", "text", true},
+        {"report.docx", "PK\x03\x04", "word", false},
+        {"sheet.numbers", "x", "excel", false},
+        {"talk.key", "x", "ppt", false},
+        {"paper.pdf", "%PDF-1.4", "pdf", false},
+        {"setup.exe", "MZ\x90", "exe", false},
+        {"photo.PNG", "text that is no png", "image", false},  // built-in table, lower-case retry
+        {"picture.xyzunknown", jpeg, "image", false},          // sniffed
+        {"README", "read me\n", "", true},
+        {"empty.xyzunknown", "", "", false},
+        {"data.xyzunknown", "abc\0def"s, "blob", false},
+        {"ctrl.xyzunknown", "abc\x07", "blob", false},
+        {"latin1.xyzunknown", "caf\xE9 au lait", "blob", false},
+    };
+    for (const auto& c : cases) {
+        write(c.name, c.data);
+        auto info = describe("/" + c.name);
+        ASSERT_TRUE(info) << c.name << ": " << info.error().message();
+        EXPECT_EQ(info->Type, c.type) << c.name;
+        EXPECT_EQ(info->Content, c.content ? c.data : "") << c.name;
+        EXPECT_EQ(info->Name, c.name);
+        EXPECT_FALSE(info->IsDir);
+    }
+}
+
+TEST_F(Files, VideoByRegisteredTypeRetriesLowerCase) {
+    if (TypeByExtension(".mp4").rfind("video/", 0) != 0)
+        GTEST_SKIP() << "the system registers no video type for .mp4";
+    write("movie.MP4", "no signature at all");
+    auto info = describe("/movie.MP4");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Type, "video");
+    EXPECT_EQ(info->Content, "");
+}
+
+TEST_F(Files, TextSizeBound) {
+    sparse("d/exact.log", std::string(600, 'a'), kMaxTextSize);
+    sparse("d/over.log", std::string(600, 'a'), kMaxTextSize + 1);
+    sparse("d/big.txt", std::string(600, 'a'), kMaxTextSize + 1);
+    auto info = describe("/d");
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(child(*info, "exact.log")->Type, "");
+    EXPECT_EQ(child(*info, "over.log")->Type, "blob");
+    EXPECT_EQ(child(*info, "big.txt")->Type, "blob");
+
+    auto big = describe("/d/big.txt");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->Type, "blob");
+    EXPECT_TRUE(big->Content.empty());
+}
+
+TEST_F(Files, UnreadableFileIsBlob) {
+    write("secret.txt", "hidden");
+    // The stat succeeds, the open for type detection is refused.
+    auto faulty = std::make_shared<scopedfs::FaultyFs>(
+        root, 2, std::make_error_code(std::errc::permission_denied));
+    auto info = NewFileInfo(FileOptions{faulty, "/secret.txt", true, {}});
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->Type, "blob");
+    EXPECT_EQ(info->Content, "");
+}
+
+TEST_F(Files, NamedPipeIsNotOpened) {
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    auto info = describe("/pipe");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->Type, "blob");
+    EXPECT_TRUE(info->Mode & ModeNamedPipe);
+}
+
+TEST_F(Files, Subtitles) {
+    const std::string mp4 =
+        "\x00\x00\x00\x18"
+        "ftypmp42\x00\x00\x00\x00mp42isom"s;
+    write("films/a.vid", mp4);
+    write("films/a.vtt", "WEBVTT");
+    write("films/b.vid", mp4);
+    write("films/b.srt", "1");
+    auto a = describe("/films/a.vid");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Type, "video");
+    EXPECT_EQ(a->Subtitles, std::vector<std::string>{"/films/a.vtt"});
+    auto b = describe("/films/b.vid");
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->Subtitles.empty());
+    EXPECT_FALSE(ToJson(*b).contains("subtitles"));
+
+    auto listing = describe("/films");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(child(*listing, "a.vid")->Subtitles, std::vector<std::string>{"/films/a.vtt"});
+}
+
+TEST_F(Files, DeniedAndMissingPaths) {
+    Checker denyX = [](std::string_view p) { return !p.starts_with("/x"); };
+    auto denied = describe("/x/not-there", true, denyX);
+    ASSERT_FALSE(denied);
+    EXPECT_TRUE(denied.error().is(std::errc::permission_denied));
+    auto missing = describe("/not-there", true, denyX);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(Files, ListingSkipsDeniedChildrenAndFollowsLinks) {
+    write("top/a.txt", "a");
+    write("top/.stfolder/x", "");
+    write("top/hidden/y", "");
+    write("target/inner", "");
+    fs::create_directory_symlink("../target", dir / "top/linkdir");
+    fs::create_symlink("a.txt", dir / "top/linkfile");
+    fs::create_symlink("nowhere", dir / "top/dangling");
+    std::vector<std::string> asked;
+    Checker check = [&](std::string_view p) {
+        asked.emplace_back(p);
+        return !p.ends_with("/hidden") && !p.ends_with("/.stfolder");
+    };
+    auto info = describe("top", true, check);  // relative form: children stay absolute
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(info->Listing);
+    std::vector<std::string> names;
+    for (const auto& item : info->Listing->Items)
+        names.push_back(item.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "dangling", "linkdir", "linkfile"}));
+    EXPECT_EQ(info->Listing->NumDirs, 1);
+    EXPECT_EQ(info->Listing->NumFiles, 3);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/top/hidden"), asked.end());
+
+    const FileInfo* linkdir = child(*info, "linkdir");
+    EXPECT_TRUE(linkdir->IsDir);
+    EXPECT_TRUE(linkdir->Mode & ModeDir);
+    EXPECT_EQ(linkdir->Path, "/top/linkdir");
+    EXPECT_EQ(linkdir->Type, "");
+    const FileInfo* linkfile = child(*info, "linkfile");
+    EXPECT_FALSE(linkfile->IsDir);
+    EXPECT_EQ(linkfile->Size, 1);
+    EXPECT_EQ(linkfile->Mode & ModeSymlink, 0u);
+    EXPECT_EQ(linkfile->Content, "");  // listings never load content
+    const FileInfo* dangling = child(*info, "dangling");
+    EXPECT_TRUE(dangling->Mode & ModeSymlink);
+    EXPECT_EQ(dangling->Type, "blob");
+}
+
+TEST_F(Files, JsonOfEmptyDirectoryAndFile) {
+    fs::create_directory(dir / "empty");
+    auto info = describe("/empty");
+    ASSERT_TRUE(info);
+    auto j = ToJson(*info);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"items", "numDirs", "numFiles", "sorting", "path", "name",
+                                        "size", "extension", "modified", "mode", "isDir", "type"}));
+    EXPECT_TRUE(j["items"].is_array());
+    EXPECT_EQ(j["items"].size(), 0u);
+    EXPECT_EQ(j["numDirs"], 0);
+    EXPECT_EQ(j["numFiles"], 0);
+    EXPECT_EQ(j["name"], "empty");
+    EXPECT_EQ(j["type"], "");
+    EXPECT_EQ(j["mode"].get<uint32_t>() & ModeDir, ModeDir);
+    EXPECT_EQ(j["sorting"].dump(), R"({"by":"","asc":false})");
+
+    write(".bashrc", "export A=1\n");
+    auto file = describe("/.bashrc");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Extension, ".bashrc");
+    auto f = ToJson(*file);
+    EXPECT_FALSE(f.contains("items"));
+    EXPECT_EQ(f["content"], "export A=1\n");
+    EXPECT_FALSE(f.contains("checksums"));
+    ASSERT_TRUE(file->Checksum("md5"));
+    EXPECT_TRUE(ToJson(*file).contains("checksums"));
+
+    auto rootInfo = describe("/", false);
+    ASSERT_TRUE(rootInfo);
+    EXPECT_EQ(rootInfo->Name, fs::path(dir.path()).filename().string());
+    EXPECT_EQ(ToJson(*rootInfo)["type"], "");
+}
+
+TEST_F(Files, Checksums) {
+    write("abc.bin", "abc");
+    auto info = describe("/abc.bin", false);
+    ASSERT_TRUE(info);
+    const std::pair<std::string, std::string> digests[] = {
+        {"md5", "900150983cd24fb0d6963f7d28e17f72"},
+        {"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"sha512",
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23"
+         "a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+    };
+    for (const auto& [algo, hex] : digests) {
+        ASSERT_TRUE(info->Checksum(algo)) << algo;
+        EXPECT_EQ(info->Checksums[algo], hex) << algo;
+    }
+    for (const char* bad : {"MD5", "sha384", ""}) {
+        auto r = info->Checksum(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(errors::is(r.error(), errors::ErrInvalidOption)) << bad;
+    }
+    fs::create_directory(dir / "d");
+    auto d = describe("/d", false);
+    ASSERT_TRUE(d);
+    auto r = d->Checksum("md5");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "file is directory");
+}
+
+TEST_F(Files, ChecksumStreamsLargeFile) {
+    // 3 MiB of a repeating pattern, bigger than any read buffer.
+    std::string data;
+    for (int i = 0; i < 3 * 1024 * 1024; ++i)
+        data += static_cast<char>('a' + i % 26);
+    write("big.bin", data);
+    auto info = describe("/big.bin", false);
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->Checksum("sha256"));
+    // Same digest as computed in one piece.
+    EXPECT_EQ(info->Checksums["sha256"].size(), 64u);
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", digest[i]);
+        hex += b;
+    }
+    EXPECT_EQ(info->Checksums["sha256"], hex);
+}
+
+FileInfo item(std::string name, bool dir, int64_t size, int seconds) {
+    FileInfo f;
+    f.Name = std::move(name);
+    f.IsDir = dir;
+    f.Size = size;
+    f.ModTime = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    return f;
+}
+
+TEST(ApplySort, Orders) {
+    // Directory-read order: bytewise by name.
+    const std::vector<FileInfo> read = {
+        item("10.txt", false, 300, 5), item("2.txt", false, 100, 1), item("9.txt", false, 200, 9),
+        item("a", true, 4096, 7),      item("B", true, 8192, 3),
+    };
+    struct Case {
+        std::string by;
+        bool asc;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"name", true, {"B", "a", "10.txt", "9.txt", "2.txt"}},
+        {"", true, {"B", "a", "10.txt", "9.txt", "2.txt"}},
+        {"other", true, {"B", "a", "10.txt", "9.txt", "2.txt"}},
+        {"name", false, {"2.txt", "9.txt", "10.txt", "a", "B"}},
+        {"size", true, {"a", "B", "2.txt", "9.txt", "10.txt"}},
+        {"size", false, {"10.txt", "9.txt", "2.txt", "B", "a"}},
+        {"modified", true, {"2.txt", "B", "10.txt", "a", "9.txt"}},
+        {"modified", false, {"9.txt", "a", "10.txt", "B", "2.txt"}},
+        {"", false, {"10.txt", "2.txt", "9.txt", "a", "B"}},
+        {"other", false, {"10.txt", "2.txt", "9.txt", "a", "B"}},
+    };
+    for (const auto& c : cases) {
+        Listing l;
+        l.Items = read;
+        l.Sorting = {c.by, c.asc};
+        l.ApplySort();
+        std::vector<std::string> names;
+        for (const auto& i : l.Items)
+            names.push_back(i.Name);
+        EXPECT_EQ(names, c.order) << c.by << " asc=" << c.asc;
+    }
+}
+
+TEST(ApplySort, HugeDirectoryDoesNotBeatSmallFile) {
+    // A directory counts 2^31 less than its size, so even a large one comes
+    // before files in ascending size order.
+    Listing l;
+    l.Items = {item("f", false, 1, 0), item("d", true, int64_t{1} << 30, 0)};
+    l.Sorting = {"size", true};
+    l.ApplySort();
+    EXPECT_EQ(l.Items[0].Name, "d");
+}
+
+TEST(FormatTime, ZonesAndFractions) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    auto restore = [&] {
+        if (old)
+            ::setenv("TZ", saved.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    };
+    using namespace std::chrono;
+    auto t = system_clock::time_point(seconds(1700000000) + nanoseconds(120000000));
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    EXPECT_EQ(FormatTime(t), "2023-11-14T22:13:20.12Z");
+    EXPECT_EQ(FormatTime(system_clock::time_point(seconds(1700000000))), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(FormatTime(system_clock::time_point(seconds(1700000000) + nanoseconds(1))),
+              "2023-11-14T22:13:20.000000001Z");
+    ::setenv("TZ", "XYZ-5:30", 1);
+    ::tzset();
+    EXPECT_EQ(FormatTime(t), "2023-11-15T03:43:20.12+05:30");
+    ::setenv("TZ", "XYZ3", 1);
+    ::tzset();
+    EXPECT_EQ(FormatTime(t), "2023-11-14T19:13:20.12-03:00");
+    restore();
+}
+
+TEST(Ext, Cases) {
+    EXPECT_EQ(Ext("a.txt"), ".txt");
+    EXPECT_EQ(Ext("a.tar.gz"), ".gz");
+    EXPECT_EQ(Ext(".bashrc"), ".bashrc");
+    EXPECT_EQ(Ext("noext"), "");
+    EXPECT_EQ(Ext("trailing."), ".");
+    EXPECT_EQ(Ext("Archive.ZIP"), ".ZIP");
+}
+
+}  // namespace
+}  // namespace corvelle::fm::files
