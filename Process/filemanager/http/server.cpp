@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <future>
@@ -204,6 +205,12 @@ class Writer : public ResponseWriter {
     bool wroteHeader() const override { return wroteHeader_; }
     int status() const override { return status_; }
 
+    void abort() override {
+        if (!failed_)
+            failed_ = Error("http: answer aborted");
+        keepAlive_ = false;
+    }
+
     Result<> write(std::string_view data) override {
         if (!wroteHeader_)
             writeHeader(200);
@@ -250,6 +257,10 @@ class Writer : public ResponseWriter {
             static const char kEnd[] = "0\r\n\r\n";
             if (!c_.writeRaw({asio::buffer(kEnd, sizeof kEnd - 1)}))
                 return false;
+        } else if (!chunked_ && !head_ && bodyAllowed() && declared_ && *declared_ != bodySent_) {
+            // A body shorter (or longer) than its Content-Length: the
+            // connection cannot carry another answer.
+            return false;
         }
         return keepAlive_;
     }
@@ -274,6 +285,8 @@ class Writer : public ResponseWriter {
         if (!bodyAllowed()) {
             headers_.del("Content-Length");
             headers_.del("Transfer-Encoding");
+        } else if (auto declared = headers_.get("Content-Length"); !declared.empty()) {
+            declared_ = std::strtoull(declared.c_str(), nullptr, 10);
         } else if (!length && !chunked_ && !headers_.has("Content-Length")) {
             keepAlive_ = false;
         }
@@ -310,6 +323,7 @@ class Writer : public ResponseWriter {
             } else {
                 buffers.push_back(asio::buffer(data.data(), data.size()));
             }
+            bodySent_ += data.size();
         }
         sent_ = true;
         if (buffers.empty())
@@ -333,6 +347,8 @@ class Writer : public ResponseWriter {
     bool chunked_ = false;
     std::string buffered_;
     std::optional<Error> failed_;
+    std::optional<uint64_t> declared_;  // Content-Length sent
+    uint64_t bodySent_ = 0;
 };
 
 }  // namespace

@@ -75,6 +75,10 @@ class ResponseWriter {
     virtual Result<> write(std::string_view data) = 0;
     virtual bool wroteHeader() const = 0;
     virtual int status() const = 0;
+    // Gives the answer up: nothing more is written and the connection is
+    // closed without completing the body, so the client sees a cut-off
+    // transfer rather than a complete one.
+    virtual void abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
