@@ -141,6 +141,8 @@ Status shareDeleteHandler(ResponseWriter&, Request& r, Data& d) {
     if (auto link = d.store->Share->GetByHash(hash)) {
         if (link->UserID != d.user->ID && !d.user->Perm.Admin)
             return {403, std::nullopt};
+    } else if (!errors::is(link.error(), errors::ErrNotExist)) {
+        return {500, link.error()};
     }
     auto deleted = d.store->Share->Delete(hash);
     if (!deleted)
