@@ -21,8 +21,6 @@ constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-constexpr size_t kCopyBuffer = 256 * 1024;
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -302,25 +300,6 @@ std::string partHeader(const std::string& boundary, bool first, const ByteRange&
            "\r\n\r\n";
 }
 
-Result<> copyRange(ResponseWriter& w, scopedfs::File& file, uint64_t offset, uint64_t length,
-                   std::vector<char>& buffer) {
-    while (length > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-        ssize_t n = ::pread(file.fd(), buffer.data(), want, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return failErrno("read", errno);
-        }
-        if (n == 0)
-            return fail("read: unexpected end of file");
-        CORVELLE_TRY(w.write(std::string_view(buffer.data(), static_cast<size_t>(n))));
-        offset += static_cast<uint64_t>(n);
-        length -= static_cast<uint64_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string formatHttpDate(time_t t) {
@@ -415,20 +394,20 @@ Result<> serveContent(ResponseWriter& w, const Request& r, std::string_view name
     if (!rangeHeader.starts_with("bytes="))
         rangeHeader.clear();
 
-    std::vector<char> buffer(kCopyBuffer);
     if (!h.has("Content-Type")) {
+        char head[512];
         std::string type = files::TypeByExtension(files::Ext(name));
         if (type.empty()) {
             ssize_t n;
             do {
-                n = ::pread(file.fd(), buffer.data(), 512, 0);
+                n = ::pread(file.fd(), head, sizeof head, 0);
             } while (n < 0 && errno == EINTR);
             if (n < 0) {
                 int err = errno;
                 plainError(w, 500, "seeker can't seek");
                 return failErrno("read", err);
             }
-            type = files::DetectContentType(std::string_view(buffer.data(), size_t(n)));
+            type = files::DetectContentType(std::string_view(head, size_t(n)));
         }
         h.set("Content-Type", type);
     }
@@ -481,12 +460,12 @@ Result<> serveContent(ResponseWriter& w, const Request& r, std::string_view name
     if (ranges.size() > 1) {
         for (size_t i = 0; i < ranges.size(); ++i) {
             CORVELLE_TRY(w.write(partHeader(boundary, i == 0, ranges[i], size, contentType)));
-            CORVELLE_TRY(copyRange(w, file, ranges[i].start, ranges[i].length, buffer));
+            CORVELLE_TRY(w.sendFile(file.fd(), ranges[i].start, ranges[i].length));
         }
         return w.write("\r\n--" + boundary + "--\r\n");
     }
     uint64_t offset = ranges.empty() ? 0 : ranges[0].start;
-    return copyRange(w, file, offset, sendSize, buffer);
+    return w.sendFile(file.fd(), offset, sendSize);
 }
 
 }  // namespace corvelle::fm::http

@@ -14,7 +14,7 @@
 namespace corvelle::fm::http {
 
 // Answers a request for the `size` bytes of `file` (read at offsets, so the
-// file's position does not matter), streamed through a fixed buffer:
+// file's position does not matter), handed on by ResponseWriter::sendFile:
 // - Content-Type: a value already set on `w` is kept; otherwise the type
 //   registered for the extension of `name`, or else the type sniffed from the
 //   first 512 bytes. Last-Modified from `modtime` (0 or less: unknown, not

@@ -1,6 +1,9 @@
 #include "Process/filemanager/http/server.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -119,6 +122,27 @@ std::string Request::cookie(std::string_view name) const {
     return {};
 }
 
+// ---------------------------------------------------------------- writer
+
+Result<> ResponseWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(length, 256 * 1024)));
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failErrno("read", errno);
+        }
+        if (n == 0)
+            return fail("read: unexpected end of file");
+        CORVELLE_TRY(write(std::string_view(buffer.data(), static_cast<size_t>(n))));
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
 // ---------------------------------------------------------------- connection
 
 namespace {
@@ -209,6 +233,49 @@ class Writer : public ResponseWriter {
         if (!failed_)
             failed_ = Error("http: answer aborted");
         keepAlive_ = false;
+    }
+
+    Result<> sendFile(int fd, uint64_t offset, uint64_t length) override {
+        if (!wroteHeader_)
+            writeHeader(200);
+        if (failed_)
+            return fail(*failed_);
+        if (head_ || !bodyAllowed() || length == 0)
+            return {};
+        if (chunked_ || (!sent_ && !headers_.has("Content-Length")))
+            return ResponseWriter::sendFile(fd, offset, length);
+        if (!sent_) {
+            std::string head = headerText(std::nullopt);
+            std::string pending = std::move(buffered_);
+            buffered_.clear();
+            CORVELLE_TRY(send(head, pending));
+        }
+        // The connection waits for this handler, so nothing else uses the
+        // socket meanwhile: the kernel copies from the file straight into it.
+        int sock = c_.socket.native_handle();
+        auto off = static_cast<off_t>(offset);
+        while (length > 0) {
+            ssize_t n = ::sendfile(sock, fd, &off,
+                                   static_cast<size_t>(std::min<uint64_t>(length, 1 << 30)));
+            if (n > 0) {
+                length -= static_cast<uint64_t>(n);
+                bodySent_ += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n == 0)
+                return sendFailed(Error("sendfile: unexpected end of file"));
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                return sendFailed(Error::fromErrno("sendfile", errno));
+            pollfd p{sock, POLLOUT, 0};
+            int ready = ::poll(&p, 1, 60000);
+            if (ready == 0)
+                return sendFailed(Error("sendfile: i/o timeout"));
+            if (ready < 0 && errno != EINTR)
+                return sendFailed(Error::fromErrno("poll", errno));
+        }
+        return {};
     }
 
     Result<> write(std::string_view data) override {
@@ -334,6 +401,12 @@ class Writer : public ResponseWriter {
             keepAlive_ = false;
         }
         return r;
+    }
+
+    Result<> sendFailed(Error err) {
+        failed_ = err;
+        keepAlive_ = false;
+        return fail(std::move(err));
     }
 
     Connection& c_;

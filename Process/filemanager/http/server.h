@@ -79,6 +79,11 @@ class ResponseWriter {
     // closed without completing the body, so the client sees a cut-off
     // transfer rather than a complete one.
     virtual void abort() = 0;
+    // Writes `length` bytes of the open file `fd` from `offset` on, as write
+    // would. The server hands them to the socket without copying them when
+    // the answer has a Content-Length; otherwise (and by default) they go
+    // through a fixed buffer. A file that ends sooner fails.
+    virtual Result<> sendFile(int fd, uint64_t offset, uint64_t length);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
