@@ -110,6 +110,13 @@ TEST_F(Raw, FileDownloads) {
     EXPECT_EQ(part.body, std::string(100, 'a'));
     EXPECT_EQ(part.header("Content-Range"), "bytes 0-99/1000");
     EXPECT_EQ(get("/api/raw/docs/a.txt", {{"Range", "bytes=1000-"}}).status, 416);
+    auto parts = get("/api/raw/docs/a.txt", {{"Range", "bytes=0-1,998-"}});
+    EXPECT_EQ(parts.status, 206);
+    EXPECT_TRUE(parts.header("Content-Type").starts_with("multipart/byteranges; boundary="));
+    EXPECT_NE(parts.body.find("Content-Range: bytes 998-999/1000\r\nContent-Type: text/plain; "
+                              "charset=utf-8\r\n\r\naa\r\n--"),
+              std::string::npos)
+        << parts.body;
     auto unchanged =
         get("/api/raw/docs/a.txt", {{"If-Modified-Since", whole.header("Last-Modified")}});
     EXPECT_EQ(unchanged.status, 304);
