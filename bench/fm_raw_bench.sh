@@ -24,6 +24,7 @@ fi
 [ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
 
 work=$(mktemp -d /tmp/corvelle-raw-bench-XXXXXX)
+chmod 755 "$work"  # nginx's workers run as another user
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 files=$work/files
@@ -86,13 +87,16 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$nport/big.bin" -r 0-0 && break; sleep 0.05; done
+# Both must really serve the file before anything is timed.
+curl -fsS -o /dev/null -r 0-0 "http://127.0.0.1:$nport/big.bin"
+curl -fsS -o /dev/null -r 0-0 -H "X-Auth: $token" "$ours/api/raw/big.bin"
 
 # Best of $runs: seconds for one command.
 best() {
   local best_s=""
   for _ in $(seq "$runs"); do
     local s e
-    s=$(date +%s.%N); "$@"; e=$(date +%s.%N)
+    s=$(date +%s.%N); "$@" || { echo "failed: $*" >&2; return 1; }; e=$(date +%s.%N)
     best_s=$(python3 -c "b='$best_s'; t=$e-$s; print(t if not b or t < float(b) else b)")
   done
   echo "$best_s"
@@ -119,12 +123,13 @@ t_btgz=$(best bsdtar_tgz)
 echo "tar.gz of the tree: file manager $(mbps "$tree_bytes" "$t_tgz") MB/s," \
      "bsdtar $(mbps "$tree_bytes" "$t_btgz") MB/s, ratio $(ratio "$t_tgz" "$t_btgz") % (target >= 90 %)"
 
-# 20 concurrent transfers, each slowed down so that they overlap; the
+# 20 concurrent transfers, slowed down so that they overlap (file downloads
+# of 1 GiB, ZIP streams of one directory of the tree, ~12 MB, each); the
 # server's resident memory is sampled while they run.
 transfers=()
-for i in $(seq 10); do
+for i in $(seq 0 9); do
   curl -fs --limit-rate 50M -H "X-Auth: $token" -o /dev/null "$ours/api/raw/big.bin" & transfers+=($!)
-  curl -fs --limit-rate 20M -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree?algo=zip" & transfers+=($!)
+  curl -fs --limit-rate 1M -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree/dir0$i?algo=zip" & transfers+=($!)
 done
 alive() { for p in "${transfers[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done; return 1; }
 peak=0
