@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
         admin.Password = *users::HashPwd(argv[4]);
         admin.Scope = ".";
         admin.Perm.Admin = true;
+        admin.Perm.Download = true;
+        admin.Perm.Share = true;
         (void)store->Users->Save(admin);
     }
     std::filesystem::create_directories(argv[2]);

@@ -3,10 +3,12 @@
 #include "Process/filemanager/http/admin.h"
 #include "Process/filemanager/http/auth.h"
 #include "Process/filemanager/http/command.h"
+#include "Process/filemanager/http/raw.h"
 #include "Process/filemanager/http/resource.h"
 #include "Process/filemanager/http/router.h"
 #include "Process/filemanager/http/search.h"
 #include "Process/filemanager/http/service_api.h"
+#include "Process/filemanager/http/share.h"
 #include "Process/filemanager/http/static.h"
 #include "Process/vantor/instance.h"
 #include "Process/vantor_utils/vantor_utils.h"
@@ -61,6 +63,9 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
         .exact({"GET"}, "/api/serve-path", api(withAdmin(servePathGetHandler)))
         .prefix({"GET", "DELETE", "POST", "PUT", "PATCH"}, "/api/resources",
                 below("/api/resources", withUser(resourceHandler)))
+        .prefix({"GET"}, "/api/share", below("/api/share", withPermShare(shareGetsHandler)))
+        .prefix({"POST"}, "/api/share", below("/api/share", withPermShare(sharePostHandler)))
+        .prefix({"DELETE"}, "/api/share", below("/api/share", withPermShare(shareDeleteHandler)))
         .exact({"GET"}, "/api/settings", api(withAdmin(settingsGetHandler)))
         .exact({"PUT"}, "/api/settings", api(withAdmin(settingsPutHandler)));
     if (type == vantor_utils::ServiceBasicTypeId) {
@@ -73,8 +78,12 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
             .exact({"POST"}, "/api/syncthing-pause", api(withAdmin(pauseSyncthing)))
             .exact({"POST"}, "/api/syncthing-resume", api(withAdmin(resumeSyncthing)));
     }
-    router->prefix({"GET"}, "/api/command", handle(withUser(commandsHandler), "/api/command", env));
-    router->prefix({"GET"}, "/api/search", below("/api/search", withUser(searchHandler)));
+    router->prefix({"GET"}, "/api/raw", below("/api/raw", withUser(rawHandler)))
+        .prefix({"GET"}, "/api/command", below("/api/command", withUser(commandsHandler)))
+        .prefix({"GET"}, "/api/search", below("/api/search", withUser(searchHandler)))
+        .prefix({"GET"}, "/api/public/dl", below("/api/public/dl/", withHashFile(publicDlHandler)))
+        .prefix({"GET"}, "/api/public/share",
+                below("/api/public/share/", withHashFile(publicShareHandler)));
     router->fallback(api(indexHandler));
     return Handler([router](ResponseWriter& w, Request& r) { (*router)(w, r); });
 }

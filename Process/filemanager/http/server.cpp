@@ -1,6 +1,9 @@
 #include "Process/filemanager/http/server.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -119,6 +123,27 @@ std::string Request::cookie(std::string_view name) const {
             continue;
         if (auto value = url::cookieValue(v, name); !value.empty())
             return value;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- writer
+
+Result<> ResponseWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(length, 256 * 1024)));
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failErrno("read", errno);
+        }
+        if (n == 0)
+            return fail("read: unexpected end of file");
+        CORVELLE_TRY(write(std::string_view(buffer.data(), static_cast<size_t>(n))));
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
     }
     return {};
 }
@@ -274,6 +299,55 @@ class Writer : public ResponseWriter {
     bool wroteHeader() const override { return wroteHeader_; }
     int status() const override { return status_; }
 
+    void abort() override {
+        if (!failed_)
+            failed_ = Error("http: answer aborted");
+        keepAlive_ = false;
+    }
+
+    Result<> sendFile(int fd, uint64_t offset, uint64_t length) override {
+        if (!wroteHeader_)
+            writeHeader(200);
+        if (failed_)
+            return fail(*failed_);
+        if (head_ || !bodyAllowed() || length == 0)
+            return {};
+        if (chunked_ || (!sent_ && !headers_.has("Content-Length")))
+            return ResponseWriter::sendFile(fd, offset, length);
+        if (!sent_) {
+            std::string head = headerText(std::nullopt);
+            std::string pending = std::move(buffered_);
+            buffered_.clear();
+            CORVELLE_TRY(send(head, pending));
+        }
+        // The connection waits for this handler, so nothing else uses the
+        // socket meanwhile: the kernel copies from the file straight into it.
+        int sock = c_.socket.native_handle();
+        auto off = static_cast<off_t>(offset);
+        while (length > 0) {
+            ssize_t n = ::sendfile(sock, fd, &off,
+                                   static_cast<size_t>(std::min<uint64_t>(length, 1 << 30)));
+            if (n > 0) {
+                length -= static_cast<uint64_t>(n);
+                bodySent_ += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n == 0)
+                return sendFailed(Error("sendfile: unexpected end of file"));
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                return sendFailed(Error::fromErrno("sendfile", errno));
+            pollfd p{sock, POLLOUT, 0};
+            int ready = ::poll(&p, 1, 60000);
+            if (ready == 0)
+                return sendFailed(Error("sendfile: i/o timeout"));
+            if (ready < 0 && errno != EINTR)
+                return sendFailed(Error::fromErrno("poll", errno));
+        }
+        return {};
+    }
+
     Result<> write(std::string_view data) override {
         if (upgraded_)
             return fail("http: connection has been taken over",
@@ -335,12 +409,19 @@ class Writer : public ResponseWriter {
             if (!headers_.has("Content-Length") && bodyAllowed())
                 length = buffered_.size();
             tail_ = headerText(length);
-            if (!head_ && bodyAllowed())
+            if (!head_ && bodyAllowed()) {
                 tail_ += buffered_;
+                bodySent_ += buffered_.size();
+            }
             buffered_.clear();
             sent_ = true;
         } else if (chunked_ && !head_) {
             tail_ = "0\r\n\r\n";
+        }
+        if (!chunked_ && !head_ && bodyAllowed() && declared_ && *declared_ != bodySent_) {
+            // A body shorter (or longer) than its Content-Length: the
+            // connection cannot carry another answer.
+            return false;
         }
         return keepAlive_;
     }
@@ -367,6 +448,8 @@ class Writer : public ResponseWriter {
         if (!bodyAllowed()) {
             headers_.del("Content-Length");
             headers_.del("Transfer-Encoding");
+        } else if (auto declared = headers_.get("Content-Length"); !declared.empty()) {
+            declared_ = std::strtoull(declared.c_str(), nullptr, 10);
         } else if (!length && !chunked_ && !headers_.has("Content-Length")) {
             keepAlive_ = false;
         }
@@ -403,6 +486,7 @@ class Writer : public ResponseWriter {
             } else {
                 buffers.push_back(asio::buffer(data.data(), data.size()));
             }
+            bodySent_ += data.size();
         }
         sent_ = true;
         if (buffers.empty())
@@ -413,6 +497,12 @@ class Writer : public ResponseWriter {
             keepAlive_ = false;
         }
         return r;
+    }
+
+    Result<> sendFailed(Error err) {
+        failed_ = err;
+        keepAlive_ = false;
+        return fail(std::move(err));
     }
 
     Connection& c_;
@@ -428,6 +518,8 @@ class Writer : public ResponseWriter {
     std::string buffered_;
     std::string tail_;
     std::optional<Error> failed_;
+    std::optional<uint64_t> declared_;  // Content-Length sent
+    uint64_t bodySent_ = 0;
 };
 
 }  // namespace

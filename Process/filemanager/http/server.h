@@ -93,6 +93,15 @@ class ResponseWriter {
     // nothing more is written as HTTP and the connection is closed when the
     // handler returns.
     virtual Result<std::unique_ptr<WebSocket>> upgradeWebSocket() = 0;
+    // Gives the answer up: nothing more is written and the connection is
+    // closed without completing the body, so the client sees a cut-off
+    // transfer rather than a complete one.
+    virtual void abort() = 0;
+    // Writes `length` bytes of the open file `fd` from `offset` on, as write
+    // would. The server hands them to the socket without copying them when
+    // the answer has a Content-Length; otherwise (and by default) they go
+    // through a fixed buffer. A file that ends sooner fails.
+    virtual Result<> sendFile(int fd, uint64_t offset, uint64_t length);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -96,4 +96,8 @@ Result<> Storage::Delete(std::string_view hash) {
     return back_->Delete(hash);
 }
 
+Result<Download> Storage::CountDownload(std::string_view hash, int64_t allowed) {
+    return back_->CountDownload(hash, allowed, nowSeconds());
+}
+
 }  // namespace corvelle::fm::share

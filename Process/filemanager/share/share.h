@@ -27,6 +27,12 @@ struct Link {
 bool Expired(const Link& link, int64_t now);
 
 json::Ordered ToJson(const Link& link);
+
+// What counting one download through a link found.
+enum class Download {
+    Counted,  // DownloadCount went up by one: serve the download
+    UsedUp,   // the allowed downloads had been served: the link is deleted
+};
 Result<Link> LinkFromJson(const nlohmann::json& value);
 
 class StorageBackend {
@@ -41,6 +47,12 @@ class StorageBackend {
     virtual Result<> Save(const Link& link) = 0;
     // The object layer's "not found" error for an unknown hash.
     virtual Result<> Delete(std::string_view hash) = 0;
+    // In one write transaction: reads the link (ErrNotExist when there is
+    // none; an expired link is deleted and ErrNotExist), then either deletes
+    // it when DownloadCount has reached `allowed` (UsedUp) or stores it with
+    // DownloadCount one higher (Counted). Simultaneous calls are serialised,
+    // so no more than `allowed` downloads are ever counted.
+    virtual Result<Download> CountDownload(std::string_view hash, int64_t allowed, int64_t now) = 0;
 };
 
 // Expired links met by GetByHash or Gets are deleted (a failed deletion is
@@ -56,6 +68,8 @@ class Storage {
     Result<std::vector<Link>> Gets(std::string_view path, uint64_t userID);
     Result<> Save(const Link& link);
     Result<> Delete(std::string_view hash);
+    // Counts one download of the link against `allowed` (see the backend).
+    Result<Download> CountDownload(std::string_view hash, int64_t allowed);
 
   private:
     std::shared_ptr<StorageBackend> back_;

@@ -50,6 +50,9 @@ class MemoryBackend : public StorageBackend {
         links[link.Hash] = link;
         return {};
     }
+    Result<Download> CountDownload(std::string_view, int64_t, int64_t) override {
+        return fail("not used here");
+    }
     Result<> Delete(std::string_view hash) override {
         ++deletes;
         if (failDeletes)

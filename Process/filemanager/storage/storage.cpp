@@ -317,6 +317,37 @@ class ShareBackend : public share::StorageBackend {
             [&](Tx& tx) -> Result<> { return deleteRecord(tx, kLinkBucket, hash, linkIndexes()); });
     }
 
+    Result<share::Download> CountDownload(std::string_view hash, int64_t allowed,
+                                          int64_t now) override {
+        enum { Missing, Counted, UsedUp } outcome = Missing;
+        auto r = db_->update([&](Tx& tx) -> Result<> {
+            auto text = getRecord(tx, kLinkBucket, hash);
+            if (!text)
+                return fail(text.error());
+            if (!*text)
+                return {};
+            auto link = decodeLink(**text);
+            if (!link)
+                return fail(link.error());
+            if (share::Expired(*link, now)) {
+                return deleteRecord(tx, kLinkBucket, hash, linkIndexes());
+            }
+            if (link->DownloadCount >= allowed) {
+                outcome = UsedUp;
+                return deleteRecord(tx, kLinkBucket, hash, linkIndexes());
+            }
+            ++link->DownloadCount;
+            outcome = Counted;
+            return saveRecord(tx, kLinkBucket, link->Hash, json::write(share::ToJson(*link)),
+                              {{linkIndexes()[0], link->Hash}, {linkIndexes()[1], link->Path}});
+        });
+        if (!r)
+            return fail(r.error());
+        if (outcome == Missing)
+            return fail(errors::ErrNotExist);
+        return outcome == Counted ? share::Download::Counted : share::Download::UsedUp;
+    }
+
   private:
     // Links of the user for exactly path, in hash order.
     Result<std::vector<share::Link>> matching(std::string_view path, uint64_t userID) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -538,6 +539,46 @@ TEST_F(StorageTest, GetPermanentSkipsExpiringLinksAndOtherUsers) {
     auto found = store_->Share->GetPermanent("/p", 7);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->Hash, "cccccccc");
+}
+
+TEST_F(StorageTest, CountDownloadCountsThenDeletesTheUsedUpLink) {
+    ASSERT_TRUE(store_->Share->Save(makeLink("twice222", "/p", 7)));
+    ASSERT_TRUE(store_->Share->Save(makeLink("expired1", "/p", 7, now() - 1)));
+    EXPECT_EQ(store_->Share->CountDownload("twice222", 2), share::Download::Counted);
+    EXPECT_EQ(store_->Share->GetByHash("twice222")->DownloadCount, 1);
+    EXPECT_EQ(store_->Share->CountDownload("twice222", 2), share::Download::Counted);
+    EXPECT_EQ(store_->Share->GetByHash("twice222")->DownloadCount, 2);
+    EXPECT_EQ(store_->Share->CountDownload("twice222", 2), share::Download::UsedUp);
+    for (const char* hash : {"twice222", "expired1", "unknown1"}) {
+        auto gone = store_->Share->CountDownload(hash, 2);
+        ASSERT_FALSE(gone) << hash;
+        EXPECT_TRUE(errors::is(gone.error(), errors::ErrNotExist)) << hash;
+    }
+    std::string links = section(dump(), "Link");
+    EXPECT_EQ(links.find("twice222"), std::string::npos) << links;
+    EXPECT_EQ(links.find("expired1"), std::string::npos) << links;
+}
+
+TEST_F(StorageTest, SimultaneousDownloadsOfAOneTimeLinkCountOnce) {
+    for (int round = 0; round < 5; ++round) {
+        std::string hash = "once000" + std::to_string(round);
+        ASSERT_TRUE(store_->Share->Save(makeLink(hash, "/p", 7)));
+        std::atomic<int> counted{0}, usedUp{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                auto r = store_->Share->CountDownload(hash, 1);
+                if (r && *r == share::Download::Counted)
+                    ++counted;
+                if (r && *r == share::Download::UsedUp)
+                    ++usedUp;
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(counted.load(), 1);
+        EXPECT_EQ(usedUp.load(), 1);  // the others find the link gone
+    }
 }
 
 TEST_F(StorageTest, SettingsAreCompletedWhenSaved) {
