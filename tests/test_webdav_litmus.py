@@ -16,16 +16,18 @@ def dav_server(tmp_path):
     root = tmp_path / "serve"
     root.mkdir()
     port_file = tmp_path / "port"
+    log = open(tmp_path / "server.log", "wb")
     proc = subprocess.Popen(
         [str(binary("Process", "vantor", "corvelle-dav-test-server")), str(root),
          str(port_file), "litmus", "secret"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        stdout=subprocess.DEVNULL, stderr=log)
     try:
         wait_for(lambda: port_file.exists() and port_file.read_text(), what="server port")
         yield f"http://127.0.0.1:{int(port_file.read_text())}/sync/", root
     finally:
         proc.terminate()
         proc.wait(5)
+        log.close()
 
 
 def test_litmus_suites_pass(dav_server, tmp_path):
@@ -46,3 +48,5 @@ def test_litmus_suites_pass(dav_server, tmp_path):
     assert sorted(summaries) == sorted(SUITES), out
     assert all(n == "0" for n in failed.values()), out
     assert run.returncode == 0, out
+    server_log = (tmp_path / "server.log").read_text(errors="replace")
+    assert "ERROR" not in server_log, server_log

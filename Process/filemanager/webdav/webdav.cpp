@@ -29,6 +29,8 @@ using xml::Name;
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr std::string_view kAttrPrefix = "user.dav:";
+// Uploads in progress; listings leave them out.
+constexpr std::string_view kTempPrefix = ".davput-";
 constexpr std::chrono::seconds kDefaultTimeout{3600};
 constexpr std::chrono::seconds kMaxTimeout{86400};
 constexpr std::string_view kAllow =
@@ -149,6 +151,10 @@ std::string encodePath(std::string_view path) {
         }
     }
     return out;
+}
+
+bool isUpload(std::string_view name) {
+    return name.starts_with(kTempPrefix) && name.ends_with(".tmp");
 }
 
 std::string parentOf(const std::string& path) {
@@ -296,7 +302,7 @@ class Dav {
             return std::nullopt;
         uri = uri.substr(0, uri.find_first_of("?#"));
         auto decoded = url::decodePath(uri);
-        if (!decoded)
+        if (!decoded || decoded->find('\0') != std::string::npos)
             return std::nullopt;
         auto path = treePath(*decoded);
         if (!path && foreign)
@@ -548,6 +554,8 @@ void Dav::doGet(Call& c, bool head) {
         Stream out(c.w);
         out.put("<!DOCTYPE html>\n<html><body><pre>\n");
         for (const auto& e : *entries) {
+            if (isUpload(e.name))
+                continue;
             std::string name = e.name + (S_ISDIR(e.info.st_mode) ? "/" : "");
             out.put("<a href=\"" + xml::escape(encodePath(name)) + "\">" + xml::escape(name) +
                     "</a>\n");
@@ -699,7 +707,7 @@ void Dav::doPut(Call& c) {
         return;
     }
 
-    std::string temp = childOf(parent, ".davput-" + randomHex() + ".tmp");
+    std::string temp = childOf(parent, std::string(kTempPrefix) + randomHex() + ".tmp");
     auto file = o_.fs->open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!file) {
         answer(c.w, statusOf(file.error()));
@@ -1055,6 +1063,8 @@ bool Dav::walk(Stream& out, const Resource& res, int depth, Find find,
     if (!entries)
         return true;  // vanished or unreadable: listed without members
     for (const auto& e : *entries) {
+        if (isUpload(e.name))
+            continue;
         Resource child{childOf(res.path, e.name), e.info};
         bool realDir = S_ISDIR(e.info.st_mode);
         if (S_ISLNK(e.info.st_mode)) {
