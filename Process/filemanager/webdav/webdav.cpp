@@ -719,20 +719,25 @@ void Dav::doPut(Call& c) {
         if (code != 0)
             answer(c.w, code);
     };
+    // The buffer is filled before it is written: the body arrives in pieces
+    // of a few kilobytes.
     std::string buffer(kCopyBuffer, '\0');
-    if (c.r.body) {
-        for (;;) {
-            auto n = c.r.body->read(buffer.data(), buffer.size());
-            if (!n) {
-                discard(400);  // the client went away or sent a broken body
-                return;
-            }
-            if (*n == 0)
-                break;
-            if (auto written = file->write(std::string_view(buffer.data(), *n)); !written) {
+    size_t filled = 0;
+    bool done = !c.r.body;
+    while (!done) {
+        auto n = c.r.body->read(buffer.data() + filled, buffer.size() - filled);
+        if (!n) {
+            discard(400);  // the client went away or sent a broken body
+            return;
+        }
+        filled += *n;
+        done = *n == 0;
+        if (filled == buffer.size() || (done && filled > 0)) {
+            if (auto written = file->write(std::string_view(buffer.data(), filled)); !written) {
                 discard(statusOf(written.error()));
                 return;
             }
+            filled = 0;
         }
     }
     if (old) {
