@@ -502,8 +502,8 @@ struct Range {
 std::optional<std::optional<Range>> parseRange(const std::string& header, uint64_t size) {
     if (!header.starts_with("bytes=") || header.find(',') != std::string::npos)
         return std::nullopt;
-    std::string_view spec = std::string_view(header).substr(6);
-    auto dash = spec.find('-');
+    std::string_view ranges = std::string_view(header).substr(6);
+    auto dash = ranges.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
     auto number = [](std::string_view s) -> std::optional<uint64_t> {
@@ -515,8 +515,8 @@ std::optional<std::optional<Range>> parseRange(const std::string& header, uint64
             return std::nullopt;
         return v;
     };
-    auto first = number(trim(spec.substr(0, dash)));
-    auto last = number(trim(spec.substr(dash + 1)));
+    auto first = number(trim(ranges.substr(0, dash)));
+    auto last = number(trim(ranges.substr(dash + 1)));
     if (!first) {
         if (!last)
             return std::nullopt;
