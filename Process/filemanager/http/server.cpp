@@ -207,6 +207,10 @@ class Body : public BodySource {
         for (;;) {
             if (c_.parser->is_done())
                 return size_t{0};
+            // Beast reads no more than the buffer's free capacity, which after
+            // the header is a few hundred bytes: make room for large reads.
+            if (c_.buffer.capacity() - c_.buffer.size() < kBodyRead)
+                c_.buffer.reserve(c_.buffer.size() + kBodyRead);
             auto& body = c_.parser->get().body();
             body.data = buf;
             body.size = n;
@@ -224,6 +228,7 @@ class Body : public BodySource {
     }
 
   private:
+    static constexpr size_t kBodyRead = 64 * 1024;
     Connection& c_;
 };
 

@@ -29,6 +29,8 @@ using xml::Name;
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr std::string_view kAttrPrefix = "user.dav:";
+// Uploads in progress; listings leave them out.
+constexpr std::string_view kTempPrefix = ".davput-";
 constexpr std::chrono::seconds kDefaultTimeout{3600};
 constexpr std::chrono::seconds kMaxTimeout{86400};
 constexpr std::string_view kAllow =
@@ -149,6 +151,10 @@ std::string encodePath(std::string_view path) {
         }
     }
     return out;
+}
+
+bool isUpload(std::string_view name) {
+    return name.starts_with(kTempPrefix) && name.ends_with(".tmp");
 }
 
 std::string parentOf(const std::string& path) {
@@ -296,7 +302,7 @@ class Dav {
             return std::nullopt;
         uri = uri.substr(0, uri.find_first_of("?#"));
         auto decoded = url::decodePath(uri);
-        if (!decoded)
+        if (!decoded || decoded->find('\0') != std::string::npos)
             return std::nullopt;
         auto path = treePath(*decoded);
         if (!path && foreign)
@@ -496,8 +502,8 @@ struct Range {
 std::optional<std::optional<Range>> parseRange(const std::string& header, uint64_t size) {
     if (!header.starts_with("bytes=") || header.find(',') != std::string::npos)
         return std::nullopt;
-    std::string_view spec = std::string_view(header).substr(6);
-    auto dash = spec.find('-');
+    std::string_view ranges = std::string_view(header).substr(6);
+    auto dash = ranges.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
     auto number = [](std::string_view s) -> std::optional<uint64_t> {
@@ -509,8 +515,8 @@ std::optional<std::optional<Range>> parseRange(const std::string& header, uint64
             return std::nullopt;
         return v;
     };
-    auto first = number(trim(spec.substr(0, dash)));
-    auto last = number(trim(spec.substr(dash + 1)));
+    auto first = number(trim(ranges.substr(0, dash)));
+    auto last = number(trim(ranges.substr(dash + 1)));
     if (!first) {
         if (!last)
             return std::nullopt;
@@ -548,6 +554,8 @@ void Dav::doGet(Call& c, bool head) {
         Stream out(c.w);
         out.put("<!DOCTYPE html>\n<html><body><pre>\n");
         for (const auto& e : *entries) {
+            if (isUpload(e.name))
+                continue;
             std::string name = e.name + (S_ISDIR(e.info.st_mode) ? "/" : "");
             out.put("<a href=\"" + xml::escape(encodePath(name)) + "\">" + xml::escape(name) +
                     "</a>\n");
@@ -699,7 +707,7 @@ void Dav::doPut(Call& c) {
         return;
     }
 
-    std::string temp = childOf(parent, ".davput-" + randomHex() + ".tmp");
+    std::string temp = childOf(parent, std::string(kTempPrefix) + randomHex() + ".tmp");
     auto file = o_.fs->open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!file) {
         answer(c.w, statusOf(file.error()));
@@ -711,20 +719,25 @@ void Dav::doPut(Call& c) {
         if (code != 0)
             answer(c.w, code);
     };
+    // The buffer is filled before it is written: the body arrives in pieces
+    // of a few kilobytes.
     std::string buffer(kCopyBuffer, '\0');
-    if (c.r.body) {
-        for (;;) {
-            auto n = c.r.body->read(buffer.data(), buffer.size());
-            if (!n) {
-                discard(400);  // the client went away or sent a broken body
-                return;
-            }
-            if (*n == 0)
-                break;
-            if (auto written = file->write(std::string_view(buffer.data(), *n)); !written) {
+    size_t filled = 0;
+    bool done = !c.r.body;
+    while (!done) {
+        auto n = c.r.body->read(buffer.data() + filled, buffer.size() - filled);
+        if (!n) {
+            discard(400);  // the client went away or sent a broken body
+            return;
+        }
+        filled += *n;
+        done = *n == 0;
+        if (filled == buffer.size() || (done && filled > 0)) {
+            if (auto written = file->write(std::string_view(buffer.data(), filled)); !written) {
                 discard(statusOf(written.error()));
                 return;
             }
+            filled = 0;
         }
     }
     if (old) {
@@ -1055,6 +1068,8 @@ bool Dav::walk(Stream& out, const Resource& res, int depth, Find find,
     if (!entries)
         return true;  // vanished or unreadable: listed without members
     for (const auto& e : *entries) {
+        if (isUpload(e.name))
+            continue;
         Resource child{childOf(res.path, e.name), e.info};
         bool realDir = S_ISDIR(e.info.st_mode);
         if (S_ISLNK(e.info.st_mode)) {

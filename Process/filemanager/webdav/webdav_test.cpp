@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "Process/filemanager/http/test_server.h"
 #include "Process/filemanager/webdav/test_dav.h"
+#include "common/url.h"
 
 namespace corvelle::fm::webdav {
 namespace {
@@ -225,6 +227,8 @@ TEST_F(Dav, CopyAndMove) {
         {"COPY", "/dav/src/a.txt", "/dav/nowhere/x", {}, 409},
         {"COPY", "/dav/src/a.txt", "http://elsewhere.example/dav/x", {}, 502},
         {"COPY", "/dav/src/a.txt", "/outside/x", {}, 502},
+        {"COPY", "/dav/src/a.txt", "/dav/x%00y", {}, 400},
+        {"COPY", "/dav/src/a.txt", "/dav/x%zz", {}, 400},
         {"COPY", "/dav/src/a.txt", "/dav/src/a.txt", {}, 403},
         {"COPY", "/dav/src", "/dav/src/sub/inside", {}, 403},
         {"COPY", "/dav/missing", "/dav/x", {}, 404},
@@ -546,11 +550,41 @@ TEST_F(Dav, AClientThatDisconnectsMidPutLeavesTheOldFile) {
     // Wait until the upload is under way (its temporary file exists), then go.
     for (int i = 0; i < 500 && tree.list("").size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(tree.list("").size(), 2u);
+    // Listings do not show the upload in progress.
+    auto listing = parseMultistatus(call("PROPFIND", "/dav/", "", {{"Depth", "1"}}).body);
+    EXPECT_EQ(listing.size(), 2u);
     ::close(fd);
     for (int i = 0; i < 500 && tree.list("").size() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(tree.list(""), std::vector<std::string>{"doc.txt"});
     EXPECT_EQ(tree.read("doc.txt"), "old content");
+}
+
+TEST_F(Dav, AnyFileNameGivesAWellFormedListing) {
+    const std::vector<std::string> names = {
+        "plain",       "a&b<c>\"'", "caf\xC3\xA9",           "bad\xFF\xFE",
+        "ctl\x01\x1F", "cr\r",      "\xED\xA0\x80surrogate", "\xF0\x9F\x98\x80"};
+    for (const auto& n : names)
+        tree.write(n, "x");
+    auto r = call("PROPFIND", "/dav/", "", {{"Depth", "1"}});
+    EXPECT_EQ(r.status, 207);
+    auto listing = parseMultistatus(r.body);  // fails on malformed XML
+    ASSERT_EQ(listing.size(), names.size() + 1);
+    std::set<std::string> shown;
+    for (const auto& [href, resp] : listing) {
+        shown.insert(resp.value.count("displayname") ? resp.value.at("displayname") : "");
+        // The href names the file exactly.
+        auto decoded = corvelle::url::decodePath(href);
+        ASSERT_TRUE(decoded);
+        if (*decoded != "/dav/") {
+            EXPECT_TRUE(tree.exists(decoded->substr(5))) << href;
+        }
+    }
+    EXPECT_TRUE(shown.contains("a&amp;b&lt;c&gt;\"'"));  // as XML text
+    EXPECT_TRUE(shown.contains("caf\xC3\xA9"));
+    EXPECT_TRUE(shown.contains("bad\xEF\xBF\xBD\xEF\xBF\xBD"));
+    EXPECT_TRUE(shown.contains("\xF0\x9F\x98\x80"));
 }
 
 TEST_F(Dav, HostilePathsStayInsideTheTree) {

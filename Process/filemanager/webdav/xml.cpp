@@ -122,10 +122,47 @@ std::string standalone(pugi::xml_node element) {
     return out.str();
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the front of s, or 0.
+size_t utf8Length(std::string_view s) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80)
+        return 1;
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (n == 0 || n > 4 || s.size() < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+    }
+    if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0)))
+        return 0;  // overlong, or a surrogate
+    if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90)))
+        return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    while (!text.empty()) {
+        char c = text.front();
+        size_t n = utf8Length(text);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";  // not UTF-8: the replacement character
+            text.remove_prefix(1);
+            continue;
+        }
+        if (n > 1) {
+            out.append(text.substr(0, n));
+            text.remove_prefix(n);
+            continue;
+        }
+        text.remove_prefix(1);
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -142,8 +179,19 @@ std::string escape(std::string_view text) {
             case '\'':
                 out += "&apos;";
                 break;
-            default:
+            case '\t':
+            case '\n':
                 out += c;
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                // Other control characters cannot appear in XML 1.0 at all.
+                if (static_cast<unsigned char>(c) < 0x20)
+                    out += "\xEF\xBF\xBD";
+                else
+                    out += c;
         }
     }
     return out;

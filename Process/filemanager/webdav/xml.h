@@ -43,7 +43,9 @@ pugi::xml_node davChild(pugi::xml_node parent, std::string_view local);
 // copied onto it, so the text keeps its meaning wherever it is inserted.
 std::string standalone(pugi::xml_node element);
 
-// Text and attribute escaping.
+// Text and attribute escaping; bytes that are not UTF-8 and control
+// characters that XML cannot carry become U+FFFD, so that any file name gives
+// a well-formed answer.
 std::string escape(std::string_view text);
 
 // An empty element of that name, declaring its namespace where needed
