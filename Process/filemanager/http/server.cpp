@@ -197,6 +197,18 @@ class Body : public BodySource {
     explicit Body(Connection& c) : c_(c) {}
 
     Result<size_t> read(char* buf, size_t n) override {
+        // After a failure the parser's state is unknown: every later read
+        // reports the same failure instead of waiting on the connection.
+        if (failed_)
+            return fail(*failed_);
+        auto r = readSome(buf, n);
+        if (!r)
+            failed_ = r.error();
+        return r;
+    }
+
+  private:
+    Result<size_t> readSome(char* buf, size_t n) {
         if (n == 0)
             return size_t{0};
         if (c_.expectContinue) {
@@ -227,9 +239,9 @@ class Body : public BodySource {
         }
     }
 
-  private:
     static constexpr size_t kBodyRead = 64 * 1024;
     Connection& c_;
+    std::optional<Error> failed_;
 };
 
 class Socket : public WebSocket {

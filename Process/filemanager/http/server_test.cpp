@@ -65,6 +65,16 @@ Router testRouter() {
         (void)w.write("user " + r.vars["id"] + " path " + r.path);
     });
     router.prefix({}, "/pre", [](ResponseWriter& w, Request& r) { (void)w.write(r.path); });
+    router.exact({"POST"}, "/read-after-failure", [](ResponseWriter& w, Request& r) {
+        // Reads on after the body failed: each read must fail at once.
+        char buf[64];
+        int failures = 0;
+        for (int i = 0; i < 100 && failures < 3; ++i) {
+            if (!r.body->read(buf, sizeof buf))
+                ++failures;
+        }
+        (void)w.write("failures " + std::to_string(failures));
+    });
     router.exact({"GET"}, "/throw",
                  [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
     router.fallback([](ResponseWriter& w, Request& r) { (void)w.write("fallback " + r.path); });
@@ -139,6 +149,14 @@ TEST_F(ServerTest, BrokenRequestsAndFailingHandlers) {
     auto thrown = client.perform({.url = server.url() + "/throw"});
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->status, 200);
+}
+
+TEST_F(ServerTest, ReadsAfterACutOffBodyFailAtOnce) {
+    // The client promises 100 bytes, sends 10 and stops sending.
+    auto out = rawExchange(server.port(),
+                           "POST /read-after-failure HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Length: 100\r\n\r\n0123456789");
+    EXPECT_NE(out.find("failures 3"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
