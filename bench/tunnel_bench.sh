@@ -42,6 +42,7 @@ done
 visitor="$build/bench/corvelle-bench-tunnel-visitor"
 
 work=$(mktemp -d /tmp/corvelle-tunnel-bench-XXXXXX)
+chmod 755 "$work"  # nginx's workers read the files as another user
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -77,6 +78,7 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$hport/small.bin" >/dev/null && break; sleep 0.05; done
+curl -fs "http://127.0.0.1:$hport/small.bin" >/dev/null || { echo "nginx does not serve the files"; exit 1; }
 
 echo '{"resources":{"bench":{"services":[{"id":1,"service_type_id":7,"subdomain":"bench","started":2}]}}}' \
   > "$work/state.json"

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -38,7 +39,14 @@ struct Target {
     asio::ssl::context* tls = nullptr;
 };
 
-// One request on a new connection; returns the bytes received (0: failed).
+// Keeps the first 12 bytes of an answer ("HTTP/1.1 200") in `status`.
+void keepStatus(std::array<char, 13>& status, const char* data, size_t n, size_t before) {
+    for (size_t i = before; i < 12 && i - before < n; ++i)
+        status[i] = data[i - before];
+}
+
+// One request on a new connection; returns the bytes received (0: failed,
+// or not 200 OK).
 asio::awaitable<size_t> fetch(const Target& t) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
@@ -50,6 +58,7 @@ asio::awaitable<size_t> fetch(const Target& t) {
     }
     socket.set_option(tcp::no_delay(true));
     std::vector<char> buf(256 * 1024);
+    std::array<char, 13> status{};
     size_t total = 0;
     if (t.tls) {
         asio::ssl::stream<tcp::socket> s(std::move(socket), *t.tls);
@@ -62,6 +71,7 @@ asio::awaitable<size_t> fetch(const Target& t) {
         co_await asio::async_write(s, asio::buffer(t.request), kTuple);
         while (true) {
             auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+            keepStatus(status, buf.data(), n, total);
             total += n;
             if (ec)
                 break;
@@ -70,10 +80,15 @@ asio::awaitable<size_t> fetch(const Target& t) {
         co_await asio::async_write(socket, asio::buffer(t.request), kTuple);
         while (true) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+            keepStatus(status, buf.data(), n, total);
             total += n;
             if (ec)
                 break;
         }
+    }
+    if (std::string_view(status.data(), std::min<size_t>(total, 12)) != "HTTP/1.1 200") {
+        std::fprintf(stderr, "answer is not 200 OK: %.12s\n", status.data());
+        co_return 0;
     }
     co_return total;
 }

@@ -73,6 +73,19 @@ int openDescriptors() {
     return n;
 }
 
+// The descriptor count once connections that are still closing in the
+// background have gone: the same over five readings 20 ms apart.
+int settledDescriptors() {
+    int last = openDescriptors(), same = 0;
+    for (int i = 0; i < 200 && same < 5; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const int now = openDescriptors();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 // The node's local HTTP server, one thread per connection:
 //   GET /big/<n>   n bytes of pattern()
 //   GET /endless   data until the connection fails
@@ -373,7 +386,8 @@ TEST_F(RelayTest, NodesReconnectAfterTheRelayRestartsWithoutLeakingDescriptors) 
     LocalServer local("mynode");
     auto& client = connect("mynode", local);
     EXPECT_EQ(body(get(host("mynode"), "/0")), "mynode /0");
-    const int before = openDescriptors();
+    ASSERT_TRUE(eventually([&] { return local.active() == 0; }));
+    const int before = settledDescriptors();
     for (int round = 1; round <= 5; ++round) {
         const std::string id = client.Id();
         stopRelay();

@@ -236,7 +236,8 @@ TEST_F(ClientTest, BadStreamsAreClosedAndTheSessionStays) {
 
 TEST_F(ClientTest, SilentStreamIsClosedAfterTheTimeout) {
     TestRelay relay(certs().relay);
-    client_ = makeClient({relay.address()}, 20ms, 100ms);
+    // The limit also covers the TLS handshake, slow under sanitizers.
+    client_ = makeClient({relay.address()}, 20ms, 1s);
     ASSERT_TRUE(client_->Start("svc", false));
     // The relay opens a stream and sends nothing.
     auto r = relay.visit("", "", false, true);

@@ -32,6 +32,9 @@ constexpr size_t kWriteBatch = 256 * 1024;
 // beyond that the session stops reading until they are written, so a peer
 // that asks without reading cannot make the queue grow without bound.
 constexpr size_t kMaxQueuedReplies = 64;
+// Bytes of frames waiting for the connection beyond which stream writes wait:
+// many streams with open windows then do not queue a window each.
+constexpr size_t kMaxQueuedBytes = 4 * kWriteBatch;
 
 class Category final : public boost::system::error_category {
   public:
@@ -253,6 +256,12 @@ asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {
         }
         if (session_->shutdown_)
             co_return IoResult{Errc::session_shutdown, 0};
+        if (session_->queuedBytes_ >= kMaxQueuedBytes) {
+            if (Clock::now() >= writeDeadline_)
+                co_return IoResult{asio::error::timed_out, 0};
+            co_await session_->drainSignal_.wait(writeDeadline_);
+            continue;
+        }
         if (sendWindow_ > 0) {
             const auto n = static_cast<uint32_t>(std::min<uint64_t>(sendWindow_, buffer.size()));
             sendWindow_ -= n;

@@ -4,7 +4,8 @@
 // stream ids and the server even ones. Each stream has its own flow control:
 // a peer may send at most the receive window the other side has granted, so
 // the memory a stream buffers is bounded by the window, and a peer that sends
-// more ends the session with a protocol error.
+// more ends the session with a protocol error. Frames waiting for the
+// connection are bounded per session (about a megabyte): writers wait beyond.
 //
 // A session and its streams are used from the thread that runs the
 // connection's executor (a one-thread io_context or a strand).

@@ -478,6 +478,44 @@ TEST(StuckPeer, WriteTimeoutEndsTheSession) {
     }
 }
 
+// Streams with open windows towards a peer that does not read wait once the
+// session holds about a megabyte of frames, instead of queuing a window each.
+TEST(StuckPeer, QueuedFramesAreBoundedAcrossStreams) {
+    asio::io_context io;
+    auto [a, b] = testing::socketPair(io);
+    a.set_option(asio::socket_base::send_buffer_size(4096));
+    b.set_option(asio::socket_base::receive_buffer_size(4096));
+    auto session = Session::Client(makeTcpConn(std::move(a)), testConfig());
+    runSync(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        int finished = 0;
+        for (int i = 0; i < 16; ++i) {
+            auto s = co_await session->Open();
+            asio::co_spawn(
+                ex,
+                [&, s = *s]() -> asio::awaitable<void> {
+                    co_await writeAll(*s, asio::buffer(std::string(kInitialStreamWindow, 'x')));
+                    ++finished;
+                },
+                asio::detached);
+        }
+        size_t most = 0;
+        asio::steady_timer t(ex);
+        for (int i = 0; i < 50; ++i) {
+            t.expires_after(1ms);
+            co_await t.async_wait(asio::use_awaitable);
+            most = std::max(most, session->queuedBytes());
+        }
+        // 16 windows are 4 MiB; the queue stops near 1 MiB.
+        EXPECT_GE(most, 512u * 1024);
+        EXPECT_LE(most, 1024u * 1024 + 64 * 1024);
+        EXPECT_LT(finished, 16);
+        session->Close();
+    }());
+    io.restart();
+    io.poll();
+}
+
 TEST_F(RawPeer, LocalGoAwayRefusesNewStreams) {
     session_->GoAway();
     runSync(io_, [&]() -> asio::awaitable<void> {
