@@ -3,7 +3,7 @@
 # environment variable (see common/settings.h and docs/settings.md).
 set(CORVELLE_CLOUD_API_URL "https://api.corvelle.cloud" CACHE STRING "Cloud API base URL (origin, no trailing slash)")
 set(CORVELLE_CLOUD_DOMAIN_SUFFIX ".corvelle.cloud" CACHE STRING "Cloud domain suffix, beginning with a full stop")
-set(CORVELLE_RELAY_ENDPOINTS "relay1.corvelle.cloud:7443;relay2.corvelle.cloud:7443" CACHE STRING "Tunnel relay endpoints (host:port, ;-separated)")
+set(CORVELLE_RELAY_ENDPOINTS "relay1.corvelle.cloud:45626;relay2.corvelle.cloud:45626;relay3.corvelle.cloud:45626" CACHE STRING "Tunnel relay endpoints (host:port, ;-separated)")
 set(CORVELLE_RELAY_CA_FILE "conf/relay-ca.pem" CACHE STRING "Relay CA certificate (PEM), relative to the install directory unless absolute")
 set(CORVELLE_TUNNEL_CERT_FILE "conf/tunnel-client.pem" CACHE STRING "Tunnel client certificate (PEM)")
 set(CORVELLE_TUNNEL_KEY_FILE "conf/tunnel-client.key" CACHE STRING "Tunnel client private key (PEM)")
