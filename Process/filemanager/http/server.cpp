@@ -129,6 +129,11 @@ std::string Request::cookie(std::string_view name) const {
 
 // ---------------------------------------------------------------- writer
 
+Result<std::unique_ptr<WebSocket>> ResponseWriter::upgradeWebSocket() {
+    return fail("http: this connection cannot become a WebSocket",
+                std::make_error_code(std::errc::operation_not_supported));
+}
+
 Result<> ResponseWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
     std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(length, 256 * 1024)));
     while (length > 0) {
@@ -158,6 +163,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
     asio::any_io_executor ex;
     bool expectContinue = false;
+    bool bodyFailed = false;  // the request body could not be read to its end
 
     explicit Connection(tcp::socket s) : socket(std::move(s)), ex(socket.get_executor()) {}
 
@@ -202,8 +208,10 @@ class Body : public BodySource {
         if (failed_)
             return fail(*failed_);
         auto r = readSome(buf, n);
-        if (!r)
+        if (!r) {
             failed_ = r.error();
+            c_.bodyFailed = true;
+        }
         return r;
     }
 
@@ -720,6 +728,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 request.path = std::move(*decoded);
                 reuse = co_await runHandler(c, request, writer);
             }
+            if (c->bodyFailed)
+                reuse = false;
             // A body the handler left unread is skipped (up to a bound) so
             // that the connection can carry the next request.
             size_t skipped = 0;

@@ -92,7 +92,8 @@ class ResponseWriter {
     // over; an invalid handshake is answered with an HTTP error. Either way
     // nothing more is written as HTTP and the connection is closed when the
     // handler returns.
-    virtual Result<std::unique_ptr<WebSocket>> upgradeWebSocket() = 0;
+    // (The default: no WebSocket support.)
+    virtual Result<std::unique_ptr<WebSocket>> upgradeWebSocket();
     // Gives the answer up: nothing more is written and the connection is
     // closed without completing the body, so the client sees a cut-off
     // transfer rather than a complete one.
