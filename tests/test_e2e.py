@@ -92,6 +92,13 @@ def test_file_service_through_the_relay(node, devcloud, relay):
                          text=True).stdout.split()
     assert pid, "no Process running"
     subprocess.run(["kill", "-9", *pid])
-    wait_for(lambda: visitor(port, "efiles", "GET", "/api/resources/notes.txt",
-                             headers={"X-Auth": token}, timeout=3)[0] == 200,
-             timeout=30, interval=0.3, what="the relaunched Process through the relay")
+    def back():
+        try:
+            return visitor(port, "efiles", "GET", "/api/resources/notes.txt",
+                           headers={"X-Auth": token}, timeout=3)[0] == 200
+        except OSError:  # the relay cut the stream of the killed session
+            return False
+    wait_for(back, timeout=30, interval=0.3, what="the relaunched Process through the relay")
+    new_pid = subprocess.run(["pgrep", "-f", f"^{node.install}/Process "], capture_output=True,
+                             text=True).stdout.split()
+    assert new_pid and new_pid != pid
