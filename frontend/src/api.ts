@@ -52,6 +52,8 @@ export async function request(path: string, opts: Options = {}): Promise<Respons
 
 async function json<T>(path: string, opts: Options = {}): Promise<T> {
   const res = await request(path, opts)
+  // A route this server does not offer falls through to the index page.
+  if (!(res.headers.get('Content-Type') ?? '').includes('json')) throw new ApiError(404, 'not JSON')
   return (await res.json()) as T
 }
 
