@@ -229,6 +229,11 @@ test('console: a command runs in the chosen folder and its output appears', asyn
   await page.fill('[data-test=console-input]', 'echo hello from the console')
   await page.press('[data-test=console-input]', 'Enter')
   await page.locator('[data-test=console-output]', { hasText: 'hello from the console' }).waitFor()
+  await page.locator('[data-test=console-output] .info', { hasText: 'Finished.' }).waitFor()
+  // A command that fails is reported as failed.
+  await page.fill('[data-test=console-input]', 'ls /no/such/dir')
+  await page.press('[data-test=console-input]', 'Enter')
+  await page.locator('[data-test=console-output] .err', { hasText: 'The command failed.' }).waitFor()
   await page.fill('[data-test=console-input]', 'rm -rf /')
   await page.press('[data-test=console-input]', 'Enter')
   await page.locator('[data-test=console-output]', { hasText: 'Command not allowed.' }).waitFor()
