@@ -2,7 +2,10 @@ import { describe, expect, it } from 'vitest'
 import { decodeToken, isExpired, renewDelay } from './token'
 
 function token(claims: object): string {
-  const b64 = (o: object) => Buffer.from(JSON.stringify(o)).toString('base64url')
+  const b64 = (o: object) => {
+    const bytes = new TextEncoder().encode(JSON.stringify(o))
+    return btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')
+  }
   return `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64(claims)}.sig`
 }
 
