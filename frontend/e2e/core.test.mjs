@@ -107,6 +107,28 @@ test('a session survives a reload and the token is renewed with a later expiry',
   await ctx.close()
 })
 
+test('the token is renewed by itself shortly before it expires', async () => {
+  const { ctx, page } = await newPage()
+  await page.clock.install()
+  await signIn(page, server.base)
+  const first = await page.evaluate(() => localStorage.getItem('corvelle.token'))
+  const claims = (t) => JSON.parse(Buffer.from(t.split('.')[1], 'base64url').toString())
+  assert.equal(claims(first).exp - claims(first).iat, 7200)
+  // Nothing happens well before the end...
+  await page.clock.runFor(60 * 60 * 1000)
+  assert.equal(await page.evaluate(() => localStorage.getItem('corvelle.token')), first)
+  // ...and five minutes before it, a new token replaces the old one (tokens
+  // carry whole seconds: let one pass so the new one differs).
+  await new Promise((r) => setTimeout(r, 1100))
+  await page.clock.runFor(56 * 60 * 1000)
+  await page.waitForFunction((old) => localStorage.getItem('corvelle.token') !== old, first)
+  const second = await page.evaluate(() => localStorage.getItem('corvelle.token'))
+  assert.ok(claims(second).exp > claims(first).exp)
+  const cookie = (await ctx.cookies()).find((c) => c.name === 'auth')
+  assert.equal(cookie.value, second)
+  await ctx.close()
+})
+
 test('profile: the language switches the interface and is stored', async () => {
   const { ctx, page } = await newPage()
   await signIn(page, server.base)
