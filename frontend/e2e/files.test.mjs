@@ -21,6 +21,8 @@ before(async () => {
   token = await apiToken(server.base)
   ready = await hasApi(server.base, token, '/api/resources/')
   if (!ready) return
+  // Listings below expect ascending order by name.
+  await api(server.base, token, 'PUT', '/api/users/1', { what: 'user', which: ['sorting'], data: { id: 1, sorting: { by: 'name', asc: true } } })
   hasSearch = await hasApi(server.base, token, '/api/search/?query=x')
   writeFiles(server.root, { 'probe.txt': 'x' })
   hasRaw = (await fetch(server.base + '/api/raw/probe.txt', { headers: { 'X-Auth': token } })).headers.get('content-disposition') !== null
