@@ -184,7 +184,7 @@ test('new folder, rename, copy and move with the folder picker, delete with conf
   await page.click('[data-test=copy]')
   await page.click('[data-test=picker-list] button[data-name=dest]')
   await page.click('[data-test=picker-ok]')
-  await page.waitForTimeout(300)
+  for (let i = 0; i < 100 && !existsSync(join(server.root, 'ops/dest/b c+d.txt')); i++) await page.waitForTimeout(50)
   assert.equal(readFileSync(join(server.root, 'ops/dest/b c+d.txt'), 'utf8'), 'A')
   // Move into made.
   await page.click('.item[data-name="b c+d.txt"]')
