@@ -296,6 +296,7 @@ test('service page shows the service name and serve path', async (t) => {
   await signIn(page, server.base)
   await page.goto(server.base + '/service')
   await page.locator('[data-test=service-name]').waitFor()
-  assert.match(await page.locator('[data-test=serve-path]').textContent(), /root$/)
+  const servePath = (await api(server.base, token, 'GET', '/api/serve-path')).json
+  assert.equal(await page.locator('[data-test=serve-path]').textContent(), '/' + servePath.join('/'))
   await ctx.close()
 })
