@@ -42,7 +42,7 @@ try {
       const t0 = Date.now()
       await page.evaluate(() => history.pushState({}, '', '/files/thousand/'))
       await page.evaluate(() => dispatchEvent(new PopStateEvent('popstate')))
-      await page.locator('[data-test=file-list] .item[data-name="entry-0.txt"]').waitFor()
+      await page.locator('[data-test=file-list] .item[data-name^="entry-"]').first().waitFor()
       times.push(Date.now() - t0)
     }
     times.sort((a, b) => a - b)
