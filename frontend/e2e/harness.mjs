@@ -45,6 +45,10 @@ export async function startServer() {
       proc.kill('SIGTERM')
       await new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)))
       rmSync(work, { recursive: true, force: true })
+      // A server built with sanitizers reports faults on its standard error.
+      if (/ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer/.test(stderr)) {
+        throw new Error('the server reported a sanitizer fault:\n' + stderr)
+      }
     },
   }
 }
