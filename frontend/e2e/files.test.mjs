@@ -162,6 +162,34 @@ test('uploads: files with progress, then a name conflict answered with replace',
   await ctx.close()
 })
 
+test('drag and drop: files dropped from outside are uploaded; an entry dragged onto a folder moves there', async (t) => {
+  if (needs(t)) return
+  writeFiles(server.root, { 'dnd/x.txt': 'X', 'dnd/target/.keep': '' })
+  const { ctx, page } = await session()
+  await open(page, '/dnd/')
+  await page.evaluate(() => {
+    const dt = new DataTransfer()
+    dt.items.add(new File(['dropped'], 'dropped.txt', { type: 'text/plain' }))
+    const el = document.querySelector('.files')
+    for (const type of ['dragenter', 'dragover', 'drop']) el.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }))
+  })
+  await page.locator('[data-test=upload-item][data-status=done]').first().waitFor()
+  assert.equal(readFileSync(join(server.root, 'dnd/dropped.txt'), 'utf8'), 'dropped')
+  await waitForNames(page, ['target', 'dropped.txt', 'x.txt'])
+  // The same events a pointer drag fires (headless drags land off target).
+  await page.evaluate(() => {
+    const dt = new DataTransfer()
+    const src = document.querySelector('.item[data-name="x.txt"]')
+    const dst = document.querySelector('.item[data-name="target"]')
+    src.dispatchEvent(new DragEvent('dragstart', { dataTransfer: dt, bubbles: true, cancelable: true }))
+    dst.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }))
+    dst.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }))
+  })
+  await waitForNames(page, ['target', 'dropped.txt'])
+  assert.equal(readFileSync(join(server.root, 'dnd/target/x.txt'), 'utf8'), 'X')
+  await ctx.close()
+})
+
 test('new folder, rename, copy and move with the folder picker, delete with confirmation', async (t) => {
   if (needs(t)) return
   writeFiles(server.root, { 'ops/a.txt': 'A', 'ops/dest/.keep': '' })
