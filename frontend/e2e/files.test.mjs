@@ -255,6 +255,21 @@ test('previews: the text editor saves with PUT; an image shows with next and pre
   await ctx.close()
 })
 
+test('file information shows the size and computes checksums on request', async (t) => {
+  if (needs(t)) return
+  writeFiles(server.root, { 'inf/data.txt': 'checksum me' })
+  const { ctx, page } = await session()
+  await open(page, '/inf/')
+  await page.click('.item[data-name="data.txt"]')
+  await page.click('[data-test=info]')
+  await page.locator('[role=dialog]', { hasText: '11 B' }).waitFor()
+  await page.click('[data-test=compute-sha256]')
+  const { createHash } = await import('node:crypto')
+  const want = createHash('sha256').update('checksum me').digest('hex')
+  await page.locator('[data-test=sum-sha256]', { hasText: want }).waitFor()
+  await ctx.close()
+})
+
 test('downloads: a selection as a tar.gz archive and a single file as it is', async (t) => {
   if (needs(t, 'raw')) return
   writeFiles(server.root, { 'dl/a.txt': 'AAA', 'dl/b,c.txt': 'BBB', 'dl/c.txt': 'CCC' })
