@@ -286,13 +286,16 @@ Client::~Client() {
         if (reconnectThread_.joinable())
             reconnectThread_.join();
     }
-    // Close the session and let the tasks it ends finish, then stop.
+    // Close the session and let the tasks it ends finish (the relay gets
+    // its TLS close_notify), then stop.
     asio::co_spawn(
         io_,
         [this]() -> awaitable<void> {
-            if (control.session)
+            if (control.session) {
                 control.session->Close();
-            co_return;
+                co_await control.session->waitConnClosed(
+                    Clock::now() + control.options.yamux.connectionWriteTimeout);
+            }
         },
         asio::use_future)
         .get();
@@ -409,7 +412,10 @@ Result<yamux::StreamPtr> Client::GetProxyStream(const std::string& targetControl
             logger().debug("Client::GetProxyStream session nil");
             return fail("control session == nil");
         }
-        auto opened = asio::co_spawn(io_, control.session->Open(), asio::use_future).get();
+        auto opened =
+            asio::co_spawn(io_, control.session->Open(Clock::now() + control.options.ioTimeout),
+                           asio::use_future)
+                .get();
         if (!opened) {
             logger().error("Client::GetProxyStream create new stream error",
                            {log::errorField(opened.error())});

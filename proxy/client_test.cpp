@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +18,7 @@
 #include <sstream>
 
 #include "proxy/test_relay.h"
+#include "proxy/test_util.h"
 
 namespace corvelle::proxy {
 namespace {
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::TestRelay;
+using namespace asio::experimental::awaitable_operators;
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p);
@@ -449,6 +452,76 @@ TEST_F(ClientTest, ProxyStreamsToAnotherClient) {
     proxy.join();
     EXPECT_EQ(got, "through the relay");
     EXPECT_EQ(logCount("RunProxy::RunProxy pipe over [bytesToConn]: 17 [bytesToPxyConn]: 17"), 1);
+}
+
+// An orderly Close ends the TLS connection with close_notify after the
+// frames already written, so the relay reads a clean end (eof) instead of a
+// cut stream (stream_truncated); a relay that never answers the close_notify
+// holds the connection only until the write timeout.
+TEST(OrderlyClose, TlsSessionEndsWithCloseNotify) {
+    namespace ssl = asio::ssl;
+    for (bool relayAnswers : {true, false}) {
+        asio::io_context io;
+        ssl::context serverTls(ssl::context::tls_server);
+        serverTls.use_certificate_chain_file(certs().relay.cert);
+        serverTls.use_private_key_file(certs().relay.key, ssl::context::pem);
+        serverTls.load_verify_file(certs().relay.ca);
+        serverTls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        auto tls = NewTlsConfig(certs().caPem, certs().clientCertPem, certs().clientKeyPem);
+        ASSERT_TRUE(tls);
+        log::Logger quiet(-1, log::Level::Fatal);
+        yamux::Config config;
+        config.logger = &quiet;
+        config.connectionWriteTimeout = 200ms;
+
+        std::string received;
+        boost::system::error_code relayEnd, afterNotify;
+        testing::runSync(io, [&]() -> asio::awaitable<void> {
+            auto relaySide = [&]() -> asio::awaitable<void> {
+                ssl::stream<tcp::socket> s(co_await acceptor.async_accept(asio::use_awaitable),
+                                           serverTls);
+                co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+                std::array<char, 4096> buf;
+                while (true) {
+                    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                              asio::as_tuple(asio::use_awaitable));
+                    received.append(buf.data(), n);
+                    if (ec) {
+                        relayEnd = ec;
+                        break;
+                    }
+                }
+                if (relayAnswers) {
+                    co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+                } else {
+                    // Silent: the client closes the socket after its wait.
+                    auto [ec, n] = co_await s.next_layer().async_read_some(
+                        asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                    afterNotify = ec;
+                }
+            };
+            auto clientSide = [&]() -> asio::awaitable<void> {
+                const std::string address =
+                    "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+                auto conn = co_await Dial("tcp", address, 5s, &*tls);
+                EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+                if (!conn)
+                    co_return;
+                auto session = yamux::Session::Client(std::move(*conn), config);
+                auto stream = co_await session->Open();
+                co_await writeAll(**stream, asio::buffer(std::string("last words")));
+                session->Close();
+                co_await session->waitConnClosed(Clock::now() + 10s);
+            };
+            co_await (relaySide() && clientSide());
+        }());
+        EXPECT_NE(received.find("last words"), std::string::npos) << relayAnswers;
+        EXPECT_EQ(relayEnd, asio::error::eof) << relayEnd.message();
+        if (!relayAnswers) {
+            EXPECT_EQ(afterNotify, asio::error::eof) << afterNotify.message();
+        }
+    }
 }
 
 TEST(PanicToError, TurnsExceptionsIntoErrors) {

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <type_traits>
 #include <variant>
 
 namespace corvelle::proxy {
@@ -27,8 +28,15 @@ class AsioConn final : public Conn {
     executor_type get_executor() override { return stream_.get_executor(); }
 
     asio::awaitable<IoResult> readSome(asio::mutable_buffer buffer) override {
-        co_return co_await run(readDeadline_,
-                               [&] { return stream_.async_read_some(buffer, kTuple); });
+        if (closing_)
+            co_return IoResult{asio::error::operation_aborted, 0};
+        reading_ = true;
+        auto r =
+            co_await run(readDeadline_, [&] { return stream_.async_read_some(buffer, kTuple); });
+        reading_ = false;
+        if (readDone_)
+            readDone_->cancel();
+        co_return r;
     }
 
     asio::awaitable<IoResult> writeSome(asio::const_buffer buffer) override {
@@ -40,6 +48,30 @@ class AsioConn final : public Conn {
         boost::system::error_code ignored;
         stream_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
         stream_.lowest_layer().close(ignored);
+    }
+
+    asio::awaitable<void> closeGracefully(Clock::time_point deadline) override {
+        if constexpr (kTls) {
+            if (!closing_) {
+                closing_ = true;
+                boost::system::error_code ignored;
+                // The TLS shutdown reads the peer's close_notify itself: a
+                // read still waiting is ended first.
+                if (reading_) {
+                    stream_.lowest_layer().cancel(ignored);
+                    asio::steady_timer done(stream_.get_executor(), deadline);
+                    readDone_ = &done;
+                    while (reading_ && Clock::now() < deadline)
+                        co_await done.async_wait(kTuple);
+                    readDone_ = nullptr;
+                }
+                if (!reading_) {
+                    asio::steady_timer timer(stream_.get_executor(), deadline);
+                    co_await (stream_.async_shutdown(kTuple) || timer.async_wait(kTuple));
+                }
+            }
+        }
+        close();
     }
 
     void setReadDeadline(Clock::time_point deadline) override { readDeadline_ = deadline; }
@@ -62,7 +94,12 @@ class AsioConn final : public Conn {
         co_return IoResult{ec, n};
     }
 
+    static constexpr bool kTls = !std::is_same_v<Stream, asio::ip::tcp::socket>;
+
     Stream stream_;
+    bool reading_ = false;
+    bool closing_ = false;
+    asio::steady_timer* readDone_ = nullptr;  // wakes closeGracefully when a read ends
     Clock::time_point readDeadline_ = kNoDeadline;
     Clock::time_point writeDeadline_ = kNoDeadline;
 };

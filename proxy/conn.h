@@ -49,6 +49,15 @@ class Conn {
     // Ends the connection for writing (a multiplexed stream stays readable
     // until the peer closes too) and, for sockets, for reading as well.
     virtual void close() = 0;
+    // Ends the connection in an orderly way. TLS sends its close_notify and
+    // waits, until `deadline`, for the peer's before the socket closes, so the
+    // peer can tell a finished session from a cut one; a read in progress
+    // ends with operation_aborted. Others just close.
+    virtual boost::asio::awaitable<void> closeGracefully(Clock::time_point deadline) {
+        (void)deadline;
+        close();
+        co_return;
+    }
     virtual void setReadDeadline(Clock::time_point deadline) = 0;
     virtual void setWriteDeadline(Clock::time_point deadline) = 0;
 

@@ -54,6 +54,8 @@ class Category final : public boost::system::error_category {
                 return "streams exhausted";
             case Errc::ping_timeout:
                 return "i/o deadline reached";
+            case Errc::open_timeout:
+                return "timed out waiting for the peer to acknowledge streams";
         }
         return "unknown yamux error";
     }
@@ -76,15 +78,16 @@ uint32_t getBe32(const unsigned char* p) {
 
 std::string encodeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
                         asio::const_buffer payload) {
-    std::string frame(kHeaderSize + payload.size(), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(frame.data());
-    p[0] = kVersion;
-    p[1] = type;
-    putBe16(p + 2, flags);
-    putBe32(p + 4, id);
-    putBe32(p + 8, length);
-    if (payload.size() > 0)
-        std::memcpy(p + kHeaderSize, payload.data(), payload.size());
+    std::array<unsigned char, kHeaderSize> header;
+    header[0] = kVersion;
+    header[1] = type;
+    putBe16(&header[2], flags);
+    putBe32(&header[4], id);
+    putBe32(&header[8], length);
+    std::string frame;
+    frame.reserve(kHeaderSize + payload.size());
+    frame.append(reinterpret_cast<const char*>(header.data()), header.size());
+    frame.append(static_cast<const char*>(payload.data()), payload.size());
     return frame;
 }
 
@@ -122,6 +125,14 @@ void Signal::notify() {
 Stream::Stream(std::shared_ptr<Session> session, uint32_t id, bool outgoing)
     : session_(std::move(session)), id_(id), needSyn_(outgoing), needAck_(!outgoing) {}
 
+void Stream::acknowledged() {
+    if (!awaitingAck_)
+        return;
+    awaitingAck_ = false;
+    --session_->unacked_;
+    session_->ackSignal_.notify();
+}
+
 Conn::executor_type Stream::get_executor() {
     return session_->executor_;
 }
@@ -151,6 +162,8 @@ void Stream::sendWindowUpdate() {
 }
 
 error_code Stream::processFlags(uint16_t flags) {
+    if (flags & (kAck | kRst))
+        acknowledged();
     if (flags & kFin) {
         switch (state_) {
             case State::Open:
@@ -177,12 +190,14 @@ error_code Stream::processFlags(uint16_t flags) {
 }
 
 void Stream::finish() {
+    acknowledged();
     if (closeTimer_)
         closeTimer_->cancel();
     session_->closeStream(id_);
 }
 
 void Stream::forceClose() {
+    acknowledged();
     if (state_ != State::Reset)
         state_ = State::Closed;
     if (closeTimer_)
@@ -345,6 +360,7 @@ void Session::start() {
     };
     asio::co_spawn(executor_, recvLoop(), onDone);
     asio::co_spawn(executor_, sendLoop(), onDone);
+    asio::co_spawn(executor_, writeWatchdog(), onDone);
     if (config_.enableKeepAlive)
         asio::co_spawn(executor_, keepalive(), onDone);
 }
@@ -380,6 +396,7 @@ void Session::exitErr(error_code err, int goAwayCode) {
     acceptSignal_.notify();
     for (auto& [id, waiter] : pings_)
         waiter->signal.notify();
+    ackSignal_.notify();
     closedSignal_.notify();
     if (goAwayCode >= 0) {
         // The writer sends the go-away, then closes the connection.
@@ -421,18 +438,33 @@ asio::awaitable<void> Session::waitClosed() {
         co_await closedSignal_.wait();
 }
 
-asio::awaitable<Result<StreamPtr>> Session::Open() {
+asio::awaitable<void> Session::waitConnClosed(Clock::time_point deadline) {
     auto self = shared_from_this();
-    if (shutdown_)
-        co_return fail(toError(Errc::session_shutdown));
-    if (remoteGoAway_)
-        co_return fail(toError(Errc::remote_goaway));
+    while (!sendLoopDone_ && Clock::now() < deadline)
+        co_await connClosedSignal_.wait(deadline);
+}
+
+asio::awaitable<Result<StreamPtr>> Session::Open(Clock::time_point deadline) {
+    auto self = shared_from_this();
+    while (true) {
+        if (shutdown_)
+            co_return fail(toError(Errc::session_shutdown));
+        if (remoteGoAway_)
+            co_return fail(toError(Errc::remote_goaway));
+        if (unacked_ < config_.acceptBacklog)
+            break;
+        if (Clock::now() >= deadline)
+            co_return fail(toError(Errc::open_timeout));
+        co_await ackSignal_.wait(deadline);
+    }
     if (nextStreamId_ >= std::numeric_limits<uint32_t>::max() - 1) {
         co_return fail(toError(Errc::streams_exhausted));
     }
     const uint32_t id = nextStreamId_;
     nextStreamId_ += 2;
     auto stream = std::make_shared<Stream>(self, id, true);
+    stream->awaitingAck_ = true;
+    ++unacked_;
     streams_.emplace(id, stream);
     stream->sendWindowUpdate();  // SYN
     co_return stream;
@@ -495,7 +527,10 @@ asio::awaitable<void> Session::sendLoop() {
             co_await sendSignal_.wait();
             continue;
         }
-        std::string batch;
+        // One buffer, kept between writes: a fresh one each time costs a
+        // large allocation and its page faults per batch.
+        std::string& batch = writeBuffer_;
+        batch.clear();
         while (!sendQueue_.empty() &&
                (batch.empty() || batch.size() + sendQueue_.front().bytes.size() <= kWriteBatch)) {
             auto& next = sendQueue_.front();
@@ -506,8 +541,12 @@ asio::awaitable<void> Session::sendLoop() {
             sendQueue_.pop_front();
         }
         drainSignal_.notify();
-        conn_->setWriteDeadline(Clock::now() + config_.connectionWriteTimeout);
-        if (auto ec = co_await writeAll(*conn_, asio::buffer(batch))) {
+        writeStarted_ = Clock::now();
+        if (watchdogIdle_)
+            writeSignal_.notify();
+        auto ec = co_await writeAll(*conn_, asio::buffer(batch));
+        writeStarted_ = kNoDeadline;
+        if (ec) {
             if (!shutdown_)
                 logger().error("yamux: failed to write frame", {log::errorField(ioErrorText(ec))});
             exitErr(ec);
@@ -515,8 +554,41 @@ asio::awaitable<void> Session::sendLoop() {
         }
     }
     if (!connClosed_) {
+        // An orderly end (Close, or a go-away after a protocol error): the
+        // transport ends the way it would on its own, TLS with close_notify.
         connClosed_ = true;
-        conn_->close();
+        co_await conn_->closeGracefully(Clock::now() + config_.connectionWriteTimeout);
+    }
+    sendLoopDone_ = true;
+    writeSignal_.notify();
+    connClosedSignal_.notify();
+}
+
+// Ends the session when one write to the connection takes longer than the
+// write timeout. One timer per timeout period instead of one per write.
+asio::awaitable<void> Session::writeWatchdog() {
+    auto self = shared_from_this();
+    while (!sendLoopDone_) {
+        if (writeStarted_ == kNoDeadline) {
+            watchdogIdle_ = true;
+            co_await writeSignal_.wait();
+            watchdogIdle_ = false;
+            continue;
+        }
+        const auto deadline = writeStarted_ + config_.connectionWriteTimeout;
+        if (Clock::now() < deadline) {
+            co_await writeSignal_.wait(deadline);
+            continue;
+        }
+        const auto ec = make_error_code(asio::error::timed_out);
+        logger().error("yamux: failed to write frame", {log::errorField(ioErrorText(ec))});
+        exitErr(ec);
+        // Also while flushing after Close: the stuck write ends with the connection.
+        if (!connClosed_) {
+            connClosed_ = true;
+            conn_->close();
+        }
+        break;
     }
 }
 
@@ -647,7 +719,8 @@ asio::awaitable<error_code> Session::handleStreamMessage(uint8_t type, uint16_t 
                         {"window", std::to_string(stream->recvWindow_)}});
         co_return Errc::protocol_error;
     }
-    std::string data(length, '\0');
+    std::string& data = readBuffer_;
+    data.resize(length);
     if (auto ec = co_await readFull(*conn_, asio::buffer(data)))
         co_return ec;
     stream->recvWindow_ -= length;

@@ -38,6 +38,7 @@ enum class Errc {
     keepalive_timeout,
     streams_exhausted,
     ping_timeout,
+    open_timeout,
 };
 const boost::system::error_category& category();
 inline boost::system::error_code make_error_code(Errc e) {
@@ -54,7 +55,10 @@ namespace corvelle::proxy::yamux {
 inline constexpr uint32_t kInitialStreamWindow = 256 * 1024;
 
 struct Config {
-    // Streams opened by the peer and not yet accepted; more are reset.
+    // Streams opened by the peer and not yet accepted; more are reset. Also
+    // the number of streams opened here that the peer has not acknowledged
+    // yet: Open waits while that many are outstanding, so a peer that stalls
+    // (or a flood of visitors towards one) cannot make them pile up.
     size_t acceptBacklog = 256;
     bool enableKeepAlive = true;
     std::chrono::milliseconds keepAliveInterval = std::chrono::seconds(30);
@@ -108,6 +112,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
     friend class Session;
 
     uint16_t takeFlags();
+    // The peer has answered our SYN (ACK or RST), or the stream has ended.
+    void acknowledged();
     void sendWindowUpdate();
     boost::system::error_code processFlags(uint16_t flags);
     void forceClose();
@@ -118,6 +124,7 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
     State state_ = State::Open;
     bool needSyn_;
     bool needAck_;
+    bool awaitingAck_ = false;  // opened here, counted in the session's unacked streams
     std::string recvBuf_;
     size_t recvOffset_ = 0;
     uint32_t recvWindow_ = kInitialStreamWindow;
@@ -137,7 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
     static std::shared_ptr<Session> Server(ConnPtr conn, Config config = {});
     ~Session();
 
-    boost::asio::awaitable<Result<StreamPtr>> Open();
+    // Waits while acceptBacklog streams opened here are unacknowledged;
+    // fails with open_timeout when that lasts past `deadline`.
+    boost::asio::awaitable<Result<StreamPtr>> Open(Clock::time_point deadline = kNoDeadline);
     boost::asio::awaitable<Result<StreamPtr>> Accept();
     // Round trip time of one ping; fails after connectionWriteTimeout.
     boost::asio::awaitable<Result<Clock::duration>> Ping();
@@ -150,6 +159,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // Why the session ended (session_shutdown after Close).
     boost::system::error_code closeReason() const { return shutdownErr_; }
     boost::asio::awaitable<void> waitClosed();
+    // Waits until the transport is closed after the session has ended
+    // (close_notify sent and answered, or the connection failed), or `deadline`.
+    boost::asio::awaitable<void> waitConnClosed(Clock::time_point deadline);
+    // Streams opened here that the peer has not acknowledged yet.
+    size_t unackedStreams() const { return unacked_; }
     size_t NumStreams() const { return streams_.size(); }
     // Bytes of frames waiting to be written to the connection.
     size_t queuedBytes() const { return queuedBytes_; }
@@ -170,6 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::asio::awaitable<void> recvLoop();
     boost::asio::awaitable<void> sendLoop();
     boost::asio::awaitable<void> keepalive();
+    boost::asio::awaitable<void> writeWatchdog();
     boost::asio::awaitable<boost::system::error_code> handleStreamMessage(uint8_t type,
                                                                           uint16_t flags,
                                                                           uint32_t id,
@@ -202,6 +217,11 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     std::deque<Outgoing> sendQueue_;
     size_t queuedBytes_ = 0;
+    std::string writeBuffer_;                       // frames being written, at most kWriteBatch
+    std::string readBuffer_;                        // payload of the data frame being read
+    Clock::time_point writeStarted_ = kNoDeadline;  // of the write in progress
+    bool watchdogIdle_ = false;
+    Signal writeSignal_;
     size_t queuedReplies_ = 0;
     Signal sendSignal_;
     Signal drainSignal_;
@@ -209,6 +229,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::map<uint32_t, std::shared_ptr<PingWaiter>> pings_;
     bool shutdown_ = false;
     bool connClosed_ = false;
+    bool sendLoopDone_ = false;
+    Signal connClosedSignal_;
+    size_t unacked_ = 0;
+    Signal ackSignal_;
     boost::system::error_code shutdownErr_;
     Signal closedSignal_;
     bool localGoAway_ = false;

@@ -63,10 +63,11 @@ asio::awaitable<std::string> recvAll(StreamPtr s) {
 class SessionPair : public ::testing::Test {
   protected:
     void SetUp() override { make(testConfig()); }
-    void make(Config config) {
+    void make(Config config) { make(config, config); }
+    void make(Config clientConfig, Config serverConfig) {
         auto [a, b] = connPair(io_);
-        client_ = Session::Client(std::move(a), config);
-        server_ = Session::Server(std::move(b), config);
+        client_ = Session::Client(std::move(a), clientConfig);
+        server_ = Session::Server(std::move(b), serverConfig);
     }
     void TearDown() override {
         client_->Close();
@@ -239,9 +240,10 @@ TEST_F(SessionPair, CloseEndsStreamsOnBothSides) {
 }
 
 TEST_F(SessionPair, BacklogOverflowResetsNewStreams) {
+    // Only the server's backlog is small: the client may open more.
     Config config = testConfig();
     config.acceptBacklog = 2;
-    make(config);
+    make(testConfig(), config);
     runSync(io_, [&]() -> asio::awaitable<void> {
         std::vector<StreamPtr> opened;
         for (int i = 0; i < 3; ++i)
@@ -293,6 +295,7 @@ class RawPeer : public ::testing::Test {
         config.connectionWriteTimeout = 100ms;
         config.keepAliveInterval = 50ms;
         config.enableKeepAlive = keepAlive_;
+        config.acceptBacklog = backlog_;
         session_ = Session::Client(std::move(a), config);
     }
     void TearDown() override {
@@ -334,6 +337,7 @@ class RawPeer : public ::testing::Test {
     }
 
     bool keepAlive_ = false;
+    size_t backlog_ = 256;
     asio::io_context io_;
     ConnPtr raw_;
     std::shared_ptr<Session> session_;
@@ -441,6 +445,39 @@ TEST(PeerFlood, UnreadAnswersStopTheSessionFromReading) {
     }());
 }
 
+// A write to the connection that does not finish within the write timeout
+// ends the session, also when it is the last flush after Close.
+TEST(StuckPeer, WriteTimeoutEndsTheSession) {
+    for (bool closing : {false, true}) {
+        asio::io_context io;
+        auto [a, b] = testing::socketPair(io);
+        a.set_option(asio::socket_base::send_buffer_size(4096));
+        b.set_option(asio::socket_base::receive_buffer_size(4096));
+        Config config = testConfig();
+        config.connectionWriteTimeout = 100ms;
+        auto session = Session::Client(makeTcpConn(std::move(a)), config);
+        runSync(io, [&]() -> asio::awaitable<void> {
+            auto s = co_await session->Open();
+            // The peer never reads: the window's worth does not fit in the socket buffers.
+            co_await writeAll(**s, asio::buffer(std::string(kInitialStreamWindow, 'x')));
+            if (closing)
+                session->Close();
+            co_await session->waitConnClosed(Clock::now() + 10s);
+        }());
+        // The connection is closed: the peer reads what got through, then the end.
+        std::string rest;
+        error_code ec;
+        asio::read(b, asio::dynamic_buffer(rest), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+        EXPECT_TRUE(session->IsClosed()) << closing;
+        EXPECT_EQ(session->closeReason(),
+                  closing ? error_code(Errc::session_shutdown) : error_code(asio::error::timed_out))
+            << closing;
+        io.restart();
+        io.poll();
+    }
+}
+
 TEST_F(RawPeer, LocalGoAwayRefusesNewStreams) {
     session_->GoAway();
     runSync(io_, [&]() -> asio::awaitable<void> {
@@ -452,6 +489,61 @@ TEST_F(RawPeer, LocalGoAwayRefusesNewStreams) {
         EXPECT_EQ(h[1], 1);
         EXPECT_EQ(h[3], 8);  // RST
         EXPECT_EQ(h[7], 2);
+    }());
+}
+
+// A peer that does not answer our SYNs holds at most acceptBacklog of our
+// streams; an ACK or RST from it, or the stream ending, frees a place.
+TEST_F(RawPeer, StreamsThePeerHasNotAcknowledgedAreCapped) {
+    backlog_ = 3;
+    SetUp();
+    runSync(io_, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<StreamPtr> open;
+        for (int i = 0; i < 3; ++i)
+            open.push_back(*co_await session_->Open(Clock::now() + 1s));
+        auto refused = co_await session_->Open(Clock::now() + 20ms);
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_EQ(refused.error().message(), make_error_code(Errc::open_timeout).message());
+        }
+        EXPECT_EQ(session_->unackedStreams(), 3u);
+
+        // ACK for stream 1, RST for stream 3: two more fit, not three.
+        co_await writeAll(*raw_, asio::buffer(frame(0, 1, 2, 1, 0) + frame(0, 1, 8, 3, 0)));
+        EXPECT_EQ((*co_await session_->Open(Clock::now() + 1s))->id(), 7u);
+        EXPECT_EQ((*co_await session_->Open(Clock::now() + 1s))->id(), 9u);
+        EXPECT_FALSE(co_await session_->Open(Clock::now() + 20ms));
+
+        // A stream reset here frees its place for an Open already waiting.
+        bool opened = false;
+        asio::co_spawn(
+            ex, [&]() -> asio::awaitable<void> { opened = bool(co_await session_->Open()); },
+            asio::detached);
+        open[2]->reset();  // stream 5
+        asio::steady_timer t(ex, 20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(session_->unackedStreams(), 3u);
+
+        // Closing the session ends a waiting Open.
+        Result<StreamPtr> last = fail("not run");
+        bool lastDone = false;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                last = co_await session_->Open();
+                lastDone = true;
+            },
+            asio::detached);
+        session_->Close();
+        t.expires_after(20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(lastDone);
+        EXPECT_FALSE(last);
+        if (!last) {
+            EXPECT_EQ(last.error().message(), "session shutdown");
+        }
     }());
 }
 

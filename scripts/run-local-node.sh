@@ -2,6 +2,7 @@
 # Builds Corvelle and runs a complete local node against the project's
 # stand-in cloud, all under ./run (nothing is written outside it):
 #   run/cloud-state.json   the stand-in cloud's state (edit it while it runs)
+#   run/relay-certs/       local CA, relay and node certificates (made fresh each run)
 #   run/node/install/      Service, Process and conf/ as they would be installed
 #   run/node/db/           database directory
 #   run/node/data/         data directory (served and synchronised folders)
@@ -10,6 +11,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cloud_port=${CORVELLE_LOCAL_CLOUD_PORT:-8780}
+relay_port=${CORVELLE_LOCAL_RELAY_PORT:-45626}
+visitor_port=${CORVELLE_LOCAL_VISITOR_PORT:-8790}
 
 scripts/install-deps.sh
 scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -52,6 +55,16 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# The stand-in relay, with a local CA made for this run: nodes authenticate
+# with the subdomains in the cloud's state; visitors reach them at
+# http://<subdomain>.localhost:$visitor_port/.
+devcloud/make-relay-certs.sh "$run/relay-certs"
+certs="$run/relay-certs"
+build/devcloud/corvelle-devrelay --state "$run/cloud-state.json" \
+  --cert "$certs/relay.pem" --key "$certs/relay.key" --ca "$certs/ca.pem" \
+  --tunnel "127.0.0.1:$relay_port" --visitors "127.0.0.1:$visitor_port" 2> "$run/relay.log" &
+pids+=($!)
+
 # A file service for this machine, started, so that Service runs a Process for it.
 if ! curl -fs "http://127.0.0.1:$cloud_port/_devcloud/state" | grep -q '"subdomain": *"mynode"'; then
   curl -fs -X POST -H 'Content-Type: application/json' \
@@ -82,6 +95,10 @@ export CORVELLE_MACHINE_ID_FILE="$machine_file"
 export CORVELLE_DB_DIR="$node/db"
 export CORVELLE_CLOUD_API_URL="http://127.0.0.1:$cloud_port"
 export CORVELLE_CLOUD_DOMAIN_SUFFIX=".localhost"
+export CORVELLE_RELAY_ENDPOINTS="127.0.0.1:$relay_port"
+export CORVELLE_RELAY_CA_FILE="$certs/ca.pem"
+export CORVELLE_TUNNEL_CERT_FILE="$certs/node.pem"
+export CORVELLE_TUNNEL_KEY_FILE="$certs/node.key"
 "$node/install/Service" &
 pids+=($!)
 for _ in $(seq 100); do
@@ -93,6 +110,8 @@ cat <<MSG
 
 Corvelle local node is running.
   stand-in cloud:      http://127.0.0.1:$cloud_port   (state: run/cloud-state.json)
+  stand-in relay:      nodes on 127.0.0.1:$relay_port (log: run/relay.log)
+  file manager:        http://mynode.localhost:$visitor_port/   (through the relay)
   Service control API: http://127.0.0.1:$(cat "$node/install/port")   (try /services)
   sync engine GUI:     http://$STGUIADDRESS   (discovery $CORVELLE_SYNC_DISCOVERY_HOST:8443)
   machine code:        $machine

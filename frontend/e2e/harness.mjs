@@ -25,7 +25,9 @@ export async function startServer() {
   const root = join(work, 'root')
   mkdirSync(root)
   const portFile = join(work, 'port')
-  const proc = spawn(bin, [join(work, 'fm.db'), root, portFile, PASSWORD, dist], { stdio: ['ignore', 'ignore', 'pipe'] })
+  // No cloud here: its calls (service record refresh) fail at once.
+  const env = { ...process.env, CORVELLE_CLOUD_API_URL: 'http://127.0.0.1:9' }
+  const proc = spawn(bin, [join(work, 'fm.db'), root, portFile, PASSWORD, dist], { stdio: ['ignore', 'ignore', 'pipe'], env })
   let stderr = ''
   proc.stderr.on('data', (d) => { stderr = (stderr + d).slice(-20000) })
   for (let i = 0; i < 200 && !existsSync(portFile); i++) {

@@ -14,6 +14,7 @@
 
 #include "Process/filemanager/http/handler.h"
 #include "Process/filemanager/http/server.h"
+#include "Process/vantor/instance.h"
 #include "common/paths.h"
 
 using namespace corvelle;
@@ -77,12 +78,18 @@ int main(int argc, char** argv) {
     env->store = *store;
     env->server.Root = root;  // as Process has it
     env->frontendDir = std::filesystem::absolute(argv[5]).string();
-    std::vector<std::string> servePath;
-    for (const auto& part : std::filesystem::path(root))
-        if (part != "/" && !part.empty())
-            servePath.push_back(part.string());
-    env->serviceInfo = [servePath, type] {
-        return http::ServiceInfo{1, "Dev files", servePath, type};
+    // The service record as Process would have fetched it from the cloud.
+    vantor_utils::Service service;
+    service.Id = 1;
+    service.Name = "Dev files";
+    service.ServiceTypeId = type;
+    service.Subdomain = "dev";
+    service.Started = 1;
+    vantor::SetInstance("devmachine", root, service);
+    env->serviceInfo = [] {
+        auto current = vantor::GetInstanceService();
+        return http::ServiceInfo{current.Id, current.Name, vantor::GetServePath(),
+                                 current.ServiceTypeId};
     };
     auto handler = http::NewHandler(env);
     if (!handler) {

@@ -4,26 +4,67 @@
 #include "Process/filemanager/http/auth.h"
 #include "Process/filemanager/http/command.h"
 #include "Process/filemanager/http/router.h"
+#include "Process/filemanager/http/service_api.h"
 #include "Process/filemanager/http/static.h"
+#include "Process/vantor/instance.h"
+#include "Process/vantor_utils/vantor_utils.h"
+#include "common/log.h"
 
 namespace corvelle::fm::http {
+
+namespace {
+
+// The relay of sync-reload requests to this machine's Service.
+Handler syncReloadRelay() {
+    auto addr = vantor_utils::GetServiceApiAddr();
+    if (!addr)
+        log::fatal("get service api address error", {log::errorField(addr.error())});
+    if (!addr->empty()) {
+        static constexpr std::string_view kPrefix = "http://127.0.0.1:";
+        std::string_view port = std::string_view(*addr).substr(
+            addr->starts_with(kPrefix) ? kPrefix.size() : addr->size());
+        bool valid = addr->starts_with(kPrefix) &&
+                     port.find_first_not_of("0123456789") == std::string_view::npos;
+        if (!valid)
+            log::fatal("parse service api url error",
+                       {log::errorField("invalid port in \"" + *addr + "\"")});
+    }
+    return reverseProxy(*addr);
+}
+
+}  // namespace
 
 Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
     auto router = std::make_shared<Router>();
     router->baseURL(env->server.BaseURL);
     auto api = [&](HandlerFunc fn) { return handle(std::move(fn), "", env); };
+    int64_t type = vantor::GetInstanceService().ServiceTypeId;
 
-    router->prefix({}, "/static", handle(staticHandler, "/static/", env))
-        .exact({"POST"}, "/api/login", api(loginHandler))
+    router->prefix({}, "/static", handle(staticHandler, "/static/", env));
+    if (type == vantor_utils::ServiceBasicSyncTypeId || type == vantor_utils::ServiceSyncTypeId)
+        router->exact({}, "/syncthing/reload", syncReloadRelay());
+    router->exact({"POST"}, "/api/login", api(loginHandler))
         .exact({"POST"}, "/api/renew", api(withUser(renewHandler)))
         .exact({"GET"}, "/api/users", api(withAdmin(usersGetHandler)))
         .exact({"POST"}, "/api/users", api(withAdmin(userPostHandler)))
         .exact({"PUT"}, "/api/users/{id}", api(withSelfOrAdmin(userPutHandler)))
         .exact({"GET"}, "/api/users/{id}", api(withSelfOrAdmin(userGetHandler)))
         .exact({"DELETE"}, "/api/users/{id}", api(withSelfOrAdmin(userDeleteHandler)))
+        .exact({"GET"}, "/api/service", api(withAdmin(serviceGetHandler)))
+        .exact({"GET"}, "/api/serve-path", api(withAdmin(servePathGetHandler)))
         .exact({"GET"}, "/api/settings", api(withAdmin(settingsGetHandler)))
-        .exact({"PUT"}, "/api/settings", api(withAdmin(settingsPutHandler)))
-        .prefix({"GET"}, "/api/command", handle(withUser(commandsHandler), "/api/command", env));
+        .exact({"PUT"}, "/api/settings", api(withAdmin(settingsPutHandler)));
+    if (type == vantor_utils::ServiceBasicTypeId) {
+        router->exact({"GET"}, "/api/sync-settings", api(withAdmin(syncSettingsGetHandler)))
+            .exact({"POST"}, "/api/sync-settings", api(withAdmin(syncSettingsPostHandler)))
+            .exact({"POST"}, "/api/sync-enable", api(withAdmin(syncEnable)))
+            .exact({"POST"}, "/api/sync-disable", api(withAdmin(syncDisable)))
+            .exact({"POST"}, "/api/syncthing-update", api(withAdmin(updateSyncthing)))
+            .exact({"POST"}, "/api/syncthing-reload", api(withAdmin(reloadSyncthing)))
+            .exact({"POST"}, "/api/syncthing-pause", api(withAdmin(pauseSyncthing)))
+            .exact({"POST"}, "/api/syncthing-resume", api(withAdmin(resumeSyncthing)));
+    }
+    router->prefix({"GET"}, "/api/command", handle(withUser(commandsHandler), "/api/command", env));
     router->fallback(api(indexHandler));
     return Handler([router](ResponseWriter& w, Request& r) { (*router)(w, r); });
 }

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -15,9 +14,13 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "common/http_status.h"
 #include "common/log.h"
@@ -429,11 +432,67 @@ class Writer : public ResponseWriter {
 
 }  // namespace
 
+// Threads for the handlers, started as the load needs them (up to a limit)
+// and kept for later requests: an idle server holds only the threads it has
+// needed so far.
+class WorkerPool {
+  public:
+    explicit WorkerPool(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+    ~WorkerPool() { join(); }
+
+    void post(std::move_only_function<void()> job) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+        if (queue_.size() > idle_ && threads_.size() < limit_)
+            threads_.emplace_back([this] { run(); });
+        else
+            wake_.notify_one();
+    }
+
+    // Runs what is queued, then ends the threads.
+    void join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        wake_.notify_all();
+        for (auto& t : threads)
+            t.join();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (queue_.empty())
+                return;
+            auto job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::move_only_function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tcp::acceptor acceptor;
     Handler handler;
     ServerOptions options;
-    asio::thread_pool workers;
+    WorkerPool workers;
 
     Impl(tcp::acceptor a, Handler h, ServerOptions o)
         : acceptor(std::move(a)), handler(std::move(h)), options(o), workers(o.workers) {}
@@ -444,14 +503,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<bool> onWorker(std::function<bool()> job) {
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
             [this](auto handler, std::function<bool()> work) {
-                asio::post(workers,
-                           [handler = std::move(handler), work = std::move(work)]() mutable {
-                               bool result = work();
-                               auto ex = asio::get_associated_executor(handler);
-                               asio::post(ex, [handler = std::move(handler), result]() mutable {
-                                   std::move(handler)(result);
-                               });
-                           });
+                workers.post([handler = std::move(handler), work = std::move(work)]() mutable {
+                    bool result = work();
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, [handler = std::move(handler), result]() mutable {
+                        std::move(handler)(result);
+                    });
+                });
             },
             asio::use_awaitable, std::move(job));
     }
@@ -489,8 +547,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::string remote;
         boost::system::error_code ec;
         auto endpoint = c->socket.remote_endpoint(ec);
-        if (!ec)
-            remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        if (!ec) {
+            // "host:port", an IPv6 host in brackets; IPv4 clients of a
+            // dual-stack listener appear with their IPv4 address.
+            auto address = endpoint.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            remote = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+            remote += ":" + std::to_string(endpoint.port());
+        }
         for (;;) {
             c->parser.emplace();
             c->parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));

@@ -101,7 +101,7 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 bool isBodyTooLarge(const Error& err);
 
 struct ServerOptions {
-    size_t workers = 32;  // threads running handlers
+    size_t workers = 64;  // most threads running handlers at once
     size_t headerLimit = 64 * 1024;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,6 +398,62 @@ Result<> File::close() {
     if (fd >= 0 && ::close(fd) != 0)
         return failErrno("close", errno);
     return {};
+}
+
+Result<std::string> File::getXattr(const std::string& name) const {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t size = ::fgetxattr(fd_, name.c_str(), nullptr, 0);
+        if (size < 0)
+            return failErrno("getxattr", errno);
+        std::string value(static_cast<size_t>(size), '\0');
+        ssize_t got = ::fgetxattr(fd_, name.c_str(), value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE)  // ERANGE: it grew in between
+            return failErrno("getxattr", errno);
+    }
+    return failErrno("getxattr", ERANGE);
+}
+
+Result<> File::setXattr(const std::string& name, std::string_view value) {
+    if (::fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0) != 0)
+        return failErrno("setxattr", errno);
+    return {};
+}
+
+Result<> File::removeXattr(const std::string& name) {
+    if (::fremovexattr(fd_, name.c_str()) != 0)
+        return failErrno("removexattr", errno);
+    return {};
+}
+
+Result<std::vector<std::string>> File::listXattr() const {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t size = ::flistxattr(fd_, nullptr, 0);
+        if (size < 0)
+            return failErrno("listxattr", errno);
+        std::string buffer(static_cast<size_t>(size), '\0');
+        ssize_t got = ::flistxattr(fd_, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == ERANGE)
+                continue;
+            return failErrno("listxattr", errno);
+        }
+        std::vector<std::string> names;
+        size_t start = 0;
+        while (start < static_cast<size_t>(got)) {
+            size_t end = buffer.find('\0', start);
+            if (end == std::string::npos || end > static_cast<size_t>(got))
+                end = static_cast<size_t>(got);
+            if (end > start)
+                names.emplace_back(buffer, start, end - start);
+            start = end + 1;
+        }
+        return names;
+    }
+    return failErrno("listxattr", ERANGE);
 }
 
 std::string cleanPath(std::string_view path) {

@@ -46,6 +46,13 @@ class File {
     Result<struct stat> stat() const;
     Result<> close();
 
+    // Extended attributes of the open file ("user.*" names). A missing
+    // attribute is ENODATA; a filesystem without them gives ENOTSUP.
+    Result<std::string> getXattr(const std::string& name) const;
+    Result<> setXattr(const std::string& name, std::string_view value);
+    Result<> removeXattr(const std::string& name);
+    Result<std::vector<std::string>> listXattr() const;
+
   private:
     int fd_ = -1;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -226,6 +227,39 @@ TEST_F(ScopedFsTest, FileOperations) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
     EXPECT_EQ(missing.error().message(), "stat /never-was: no such file or directory");
+}
+
+TEST_F(ScopedFsTest, ExtendedAttributesOfAnOpenFile) {
+    auto file = fs_->open("/inside.txt", O_RDONLY);
+    ASSERT_TRUE(file);
+    auto none = file->getXattr("user.dav.a");
+    ASSERT_FALSE(none);
+    if (none.error().is(std::errc::not_supported))
+        GTEST_SKIP() << "no user extended attributes on this filesystem";
+    EXPECT_TRUE(none.error().is(std::errc::no_message_available)) << none.error().message();
+    std::string big(3000, 'v');
+    ASSERT_TRUE(file->setXattr("user.dav.a", "one"));
+    ASSERT_TRUE(file->setXattr("user.dav.b", big));
+    ASSERT_TRUE(file->setXattr("user.dav.empty", ""));
+    EXPECT_EQ(file->getXattr("user.dav.b").value_or(""), big);
+    EXPECT_EQ(file->getXattr("user.dav.empty").value_or("x"), "");
+    auto names = file->listXattr();
+    ASSERT_TRUE(names);
+    std::vector<std::string> ours;
+    for (const auto& n : *names) {
+        if (n.starts_with("user.dav."))
+            ours.push_back(n);
+    }
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, (std::vector<std::string>{"user.dav.a", "user.dav.b", "user.dav.empty"}));
+    ASSERT_TRUE(file->removeXattr("user.dav.a"));
+    EXPECT_FALSE(file->getXattr("user.dav.a"));
+    EXPECT_FALSE(file->removeXattr("user.dav.a"));
+    // Kept with the file when it is renamed.
+    ASSERT_TRUE(fs_->rename("/inside.txt", "/sub/moved.txt"));
+    auto moved = fs_->open("/sub/moved.txt", O_RDONLY);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->getXattr("user.dav.b").value_or(""), big);
 }
 
 TEST_F(ScopedFsTest, TheRootItselfCannotBeRenamedOrRemoved) {

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The reverse tunnel against a plain TLS connection, all on loopback, in one run.
+#
+#   tunnel: nginx (plain HTTP) -> corvelle-bench-tunnel-client (proxy::Client)
+#           -> TLS + yamux -> corvelle-devrelay -> visitor (plain HTTP)
+#   peer:   nginx over TLS (the same certificate kind, RSA 2048, TLS 1.3) -> visitor
+# Both visitors are corvelle-bench-tunnel-visitor; nginx (nginx-light from
+# Debian, installed when missing) serves the same files to both.
+#
+#   1. one large download (BENCH_BIG_MB, 512 MiB): MB/s, tunnel vs TLS
+#   2. BENCH_STREAMS (100) concurrent downloads of BENCH_STREAM_MB (16 MiB)
+#      each: aggregate MB/s, tunnel vs TLS and vs the single tunnel stream;
+#      peak RSS (VmHWM) of the tunnel client and the relay
+#   3. one 1 KiB request per new connection, BENCH_REQUESTS (2000) times:
+#      p50 through the tunnel vs directly to nginx (plain HTTP)
+# Throughputs are the best of BENCH_ROUNDS (3) runs, to damp a shared machine.
+#
+#   bench/tunnel_bench.sh [build-dir]
+# Targets: one download >= 70 % of TLS; 100 streams at least as high as one
+# stream, memory bounded by the windows; p50 added < 1 ms.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+big_mb=${BENCH_BIG_MB:-512}
+streams=${BENCH_STREAMS:-100}
+stream_mb=${BENCH_STREAM_MB:-16}
+requests=${BENCH_REQUESTS:-2000}
+rounds=${BENCH_ROUNDS:-3}
+
+if ! command -v nginx >/dev/null; then
+  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends nginx-light >/dev/null
+fi
+targets=(devcloud/corvelle-devrelay bench/corvelle-bench-tunnel-client bench/corvelle-bench-tunnel-visitor)
+for t in "${targets[@]}"; do
+  if [ ! -x "$build/$t" ]; then
+    CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 ninja -C "$build" -j"${CORVELLE_JOBS:-1}" \
+      corvelle-devrelay corvelle-bench-tunnel-client corvelle-bench-tunnel-visitor >/dev/null
+    break
+  fi
+done
+visitor="$build/bench/corvelle-bench-tunnel-visitor"
+
+work=$(mktemp -d /tmp/corvelle-tunnel-bench-XXXXXX)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+"$root/devcloud/make-relay-certs.sh" "$work/certs"
+certs="$work/certs"
+mkdir -p "$work/www"
+head -c $((big_mb << 20)) /dev/urandom > "$work/www/big.bin"
+head -c $((stream_mb << 20)) /dev/urandom > "$work/www/stream.bin"
+head -c 1024 /dev/urandom > "$work/www/small.bin"
+
+hport=$(free_port)
+sport=$(free_port)
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$hport;
+    listen 127.0.0.1:$sport ssl;
+    ssl_certificate $certs/relay.pem;
+    ssl_certificate_key $certs/relay.key;
+    ssl_protocols TLSv1.3;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$hport/small.bin" >/dev/null && break; sleep 0.05; done
+
+echo '{"resources":{"bench":{"services":[{"id":1,"service_type_id":7,"subdomain":"bench","started":2}]}}}' \
+  > "$work/state.json"
+"$build/devcloud/corvelle-devrelay" --state "$work/state.json" --cert "$certs/relay.pem" \
+  --key "$certs/relay.key" --ca "$certs/ca.pem" --tunnel 127.0.0.1:0 --visitors 127.0.0.1:0 \
+  --port-file "$work/relay-ports" >/dev/null 2>"$work/relay.log" &
+relay_pid=$!
+pids+=($relay_pid)
+for _ in $(seq 100); do [ -s "$work/relay-ports" ] && break; sleep 0.05; done
+read -r tport vport < "$work/relay-ports"
+"$build/bench/corvelle-bench-tunnel-client" "127.0.0.1:$tport" "$certs/ca.pem" "$certs/node.pem" \
+  "$certs/node.key" bench "$hport" >"$work/client.out" 2>"$work/client.log" &
+client_pid=$!
+pids+=($client_pid)
+for _ in $(seq 100); do grep -q connected "$work/client.out" 2>/dev/null && break; sleep 0.05; done
+grep -q connected "$work/client.out" || { echo "tunnel client did not connect:"; cat "$work/client.log"; exit 1; }
+
+tunnel_host="bench.localhost:$vport"
+# best_of N CMD...: the highest MB/s (third field) of N runs.
+best_of() {
+  local n=$1 best=0 r
+  shift
+  for _ in $(seq "$n"); do
+    r=$("$@" | awk '{print $3}')
+    best=$(awk -v a="$best" -v b="$r" 'BEGIN {print (b > a) ? b : a}')
+  done
+  echo "$best"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.0f %%", 100 * a / b}'; }
+hwm() { awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
+
+# Warm up both paths once.
+"$visitor" download "$vport" "$tunnel_host" /stream.bin 1 >/dev/null
+"$visitor" download "$sport" 127.0.0.1 /stream.bin 1 "$certs/ca.pem" >/dev/null
+
+tun1=$(best_of "$rounds" "$visitor" download "$vport" "$tunnel_host" /big.bin 1)
+tls1=$(best_of "$rounds" "$visitor" download "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem")
+tunN=$(best_of "$rounds" "$visitor" download "$vport" "$tunnel_host" /stream.bin "$streams")
+tlsN=$(best_of "$rounds" "$visitor" download "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem")
+client_hwm=$(hwm "$client_pid")
+relay_hwm=$(hwm "$relay_pid")
+read -r tun_p50 tun_p90 < <("$visitor" latency "$vport" "$tunnel_host" /small.bin "$requests")
+read -r dir_p50 dir_p90 < <("$visitor" latency "$hport" 127.0.0.1 /small.bin "$requests")
+added=$(awk -v a="$tun_p50" -v b="$dir_p50" 'BEGIN {printf "%.0f", a - b}')
+
+cat <<OUT
+Tunnel benchmark ($(nproc) cores, loopback; best of $rounds; peer: nginx $(nginx -v 2>&1 | sed 's/.*\///') over TLS 1.3)
+                                 tunnel        peer          ratio    target
+one ${big_mb} MiB download (MB/s)     $(printf '%-13s %-13s %-8s' "$tun1" "$tls1" "$(ratio "$tun1" "$tls1")") >= 70 %
+$streams x ${stream_mb} MiB downloads (MB/s)  $(printf '%-13s %-13s %-8s' "$tunN" "$tlsN" "$(ratio "$tunN" "$tlsN")") (vs one tunnel stream: $(ratio "$tunN" "$tun1"), target >= 100 %)
+peak RSS: tunnel client $client_hwm, relay $relay_hwm (window bound: $streams x 256 KiB = $((streams / 4)) MiB per side)
+p50 of one 1 KiB request (us)    $(printf '%-13s %-13s' "$tun_p50" "$dir_p50") added ${added} us (target < 1000); p90 $tun_p90 vs $dir_p90
+OUT
