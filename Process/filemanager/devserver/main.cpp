@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    auto env = std::make_shared<http::Environment>();
+    auto env = std::make_shared<fm::http::Environment>();
     env->store = *store;
     env->server.Root = root;  // as Process has it
     env->frontendDir = std::filesystem::absolute(argv[5]).string();
@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
     vantor::SetInstance("devmachine", root, service);
     env->serviceInfo = [] {
         auto current = vantor::GetInstanceService();
-        return http::ServiceInfo{current.Id, current.Name, vantor::GetServePath(),
-                                 current.ServiceTypeId};
+        return fm::http::ServiceInfo{current.Id, current.Name, vantor::GetServePath(),
+                                     current.ServiceTypeId};
     };
-    auto handler = http::NewHandler(env);
+    auto handler = fm::http::NewHandler(env);
     if (!handler) {
         std::fprintf(stderr, "%s\n", handler.error().message().c_str());
         return 1;
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     boost::asio::io_context io(1);
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     (void)writeFile(argv[3], std::to_string(acceptor.local_endpoint().port()), 0644);
-    http::Server server(std::move(acceptor), *handler);
+    fm::http::Server server(std::move(acceptor), *handler);
     server.start([&](Error) { io.stop(); });
     io.run();
 }
