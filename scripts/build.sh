@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree: scripts/build.sh [build-dir] [cmake args...]
-# CORVELLE_JOBS limits parallel compiles (default: all cores).
+# CORVELLE_JOBS limits parallel compiles (default: all cores). Also builds the
+# web front end into frontend/dist (skipped when CORVELLE_SKIP_FRONTEND=1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
@@ -14,3 +15,6 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 jobs=${CORVELLE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
 ninja -C "$dir" -j "$jobs"
+if [ "${CORVELLE_SKIP_FRONTEND:-0}" != 1 ]; then
+  "$root/scripts/build-frontend.sh"
+fi

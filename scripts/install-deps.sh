@@ -14,7 +14,14 @@ packages=(
   python3 python3-pytest python3-requests python3-snappy lz4 openssl curl litmus cadaver
   golang-go golang-github-hashicorp-yamux-dev
   syncthing syncthing-discosrv syncthing-relaysrv
+  # browser tests of the web front end
+  chromium
 )
+# The front end is built with Node.js and npm; the machine's own Node.js is
+# kept when there is one.
+if ! command -v node >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -20,3 +20,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure
 echo "== black-box tests"
 CORVELLE_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests"
+echo "== front-end unit tests"
+(cd "$root/frontend" && npm run --silent typecheck && npx vitest run)
+echo "== front-end browser tests"
+(cd "$root/frontend" && CORVELLE_BUILD_DIR="$root/build" node --test --test-concurrency=1 e2e/)

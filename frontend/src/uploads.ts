@@ -1,0 +1,90 @@
+// The application's one upload queue, sending files with XMLHttpRequest so
+// that progress can be shown.
+import { reactive } from 'vue'
+import { UploadQueue, type Transport, type ConflictChoice } from './lib/uploadQueue'
+import { uploadUrl, authToken } from './api'
+import { openDialog } from './dialogs'
+import { i18n } from './i18n'
+import { errorText } from './store'
+import { ApiError } from './api'
+import { baseName, joinPath } from './lib/paths'
+
+const xhrTransport: Transport = (task, onProgress) => {
+  const xhr = new XMLHttpRequest()
+  const done = new Promise<number>((resolve) => {
+    xhr.upload.onprogress = (e) => onProgress(e.loaded)
+    xhr.onload = () => resolve(xhr.status)
+    xhr.onerror = () => resolve(0)
+    xhr.onabort = () => resolve(0)
+  })
+  xhr.open('POST', uploadUrl(task.path, task.override))
+  const token = authToken()
+  if (token) xhr.setRequestHeader('X-Auth', token)
+  xhr.send(task.file)
+  return { done, abort: () => xhr.abort() }
+}
+
+const listeners = new Set<(path: string) => void>()
+
+// Called with the folder of each finished upload, so views can refresh.
+export function onUploaded(fn: (dir: string) => void): () => void {
+  listeners.add(fn)
+  return () => listeners.delete(fn)
+}
+
+export const queue = reactive(
+  new UploadQueue(xhrTransport, {
+    concurrency: 3,
+    describeError: (s) => errorText(new ApiError(s)),
+    onFinished: (task) => {
+      const dir = task.path.slice(0, task.path.lastIndexOf('/')) || '/'
+      for (const fn of listeners) fn(dir)
+    },
+    onConflict: async (task) => {
+      const t = i18n.global.t
+      const r = await openDialog({
+        title: t('upload.title'),
+        message: t('upload.conflict', { name: baseName(task.path) }),
+        buttons: [
+          { label: t('upload.skipAll'), value: 'skip-all' },
+          { label: t('upload.skip'), value: 'skip' },
+          { label: t('upload.replaceAll'), value: 'override-all' },
+          { label: t('upload.replace'), value: 'override', kind: 'primary' },
+        ],
+      })
+      return (r.button === 'cancel' ? 'skip' : r.button) as ConflictChoice
+    },
+  }),
+) as UploadQueue
+
+export function uploadFiles(dir: string, files: { file: File; relative: string }[]): void {
+  queue.add(files.map(({ file, relative }) => ({ file, path: joinPath(dir, relative) })))
+}
+
+// Everything dropped: files and whole folders (walked through the entry API).
+export async function filesFromDrop(dt: DataTransfer): Promise<{ file: File; relative: string }[]> {
+  const entries = [...dt.items]
+    .map((i) => (i.kind === 'file' ? (i as DataTransferItem & { webkitGetAsEntry?: () => FileSystemEntry | null }).webkitGetAsEntry?.() : null))
+    .filter((e): e is FileSystemEntry => !!e)
+  if (!entries.length) return [...dt.files].map((file) => ({ file, relative: file.name }))
+  const out: { file: File; relative: string }[] = []
+  async function walk(entry: FileSystemEntry, prefix: string): Promise<void> {
+    if (entry.isFile) {
+      const file = await new Promise<File>((res, rej) => (entry as FileSystemFileEntry).file(res, rej))
+      out.push({ file, relative: prefix + entry.name })
+    } else if (entry.isDirectory) {
+      const reader = (entry as FileSystemDirectoryEntry).createReader()
+      for (;;) {
+        const batch = await new Promise<FileSystemEntry[]>((res, rej) => reader.readEntries(res, rej))
+        if (!batch.length) break
+        for (const child of batch) await walk(child, prefix + entry.name + '/')
+      }
+    }
+  }
+  for (const e of entries) await walk(e, '')
+  return out
+}
+
+export function filesFromInput(list: FileList): { file: File; relative: string }[] {
+  return [...list].map((file) => ({ file, relative: file.webkitRelativePath || file.name }))
+}
