@@ -21,9 +21,10 @@ run="$root/run"
 node="$run/node"
 mkdir -p "$node/install/conf" "$node/db" "$node/data"
 cp -f build/Service/Service "$node/install/"
-for program in Process/Process; do
-  if [ -x "build/$program" ]; then cp -f "build/$program" "$node/install/"; fi
-done
+cp -f build/Process/Process "$node/install/"
+# Process serves the web front end from frontend/dist below its working
+# directory, the install directory.
+ln -sfn "$root/frontend" "$node/install/frontend"
 
 # This machine's own code, unless one is given for a second node.
 machine_file=${CORVELLE_MACHINE_ID_FILE:-}
@@ -105,6 +106,9 @@ for _ in $(seq 100); do
   [ -s "$node/install/port" ] && curl -fs "http://127.0.0.1:$(cat "$node/install/port")/vantor/corvelle/service/ping" >/dev/null && break
   sleep 0.1
 done
+# The first start of Process writes the generated password of "admin" here.
+password_file="$node/db/mynode.db.admin-password"
+for _ in $(seq 100); do [ -s "$password_file" ] && break; sleep 0.1; done
 
 cat <<MSG
 
@@ -112,6 +116,8 @@ Corvelle local node is running.
   stand-in cloud:      http://127.0.0.1:$cloud_port   (state: run/cloud-state.json)
   stand-in relay:      nodes on 127.0.0.1:$relay_port (log: run/relay.log)
   file manager:        http://mynode.localhost:$visitor_port/   (through the relay)
+                       user admin, password in $password_file
+                       WebDAV (once switched on in the service page): http://mynode.localhost:$visitor_port/sync/
   Service control API: http://127.0.0.1:$(cat "$node/install/port")   (try /services)
   sync engine GUI:     http://$STGUIADDRESS   (discovery $CORVELLE_SYNC_DISCOVERY_HOST:8443)
   machine code:        $machine

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests (plain and under
 # AddressSanitizer + UndefinedBehaviorSanitizer), then the black-box tests that
-# drive the real binaries. Ends with pytest's summary line.
+# drive the real binaries, then the web front end's unit and browser tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
