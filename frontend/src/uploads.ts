@@ -8,6 +8,7 @@ import { i18n } from './i18n'
 import { errorText } from './store'
 import { ApiError } from './api'
 import { baseName, joinPath } from './lib/paths'
+import { collectEntries, type Dropped } from './lib/dropped'
 
 const xhrTransport: Transport = (task, onProgress) => {
   const xhr = new XMLHttpRequest()
@@ -62,27 +63,12 @@ export function uploadFiles(dir: string, files: { file: File; relative: string }
 }
 
 // Everything dropped: files and whole folders (walked through the entry API).
-export async function filesFromDrop(dt: DataTransfer): Promise<{ file: File; relative: string }[]> {
+export async function filesFromDrop(dt: DataTransfer): Promise<Dropped> {
   const entries = [...dt.items]
     .map((i) => (i.kind === 'file' ? (i as DataTransferItem & { webkitGetAsEntry?: () => FileSystemEntry | null }).webkitGetAsEntry?.() : null))
     .filter((e): e is FileSystemEntry => !!e)
-  if (!entries.length) return [...dt.files].map((file) => ({ file, relative: file.name }))
-  const out: { file: File; relative: string }[] = []
-  async function walk(entry: FileSystemEntry, prefix: string): Promise<void> {
-    if (entry.isFile) {
-      const file = await new Promise<File>((res, rej) => (entry as FileSystemFileEntry).file(res, rej))
-      out.push({ file, relative: prefix + entry.name })
-    } else if (entry.isDirectory) {
-      const reader = (entry as FileSystemDirectoryEntry).createReader()
-      for (;;) {
-        const batch = await new Promise<FileSystemEntry[]>((res, rej) => reader.readEntries(res, rej))
-        if (!batch.length) break
-        for (const child of batch) await walk(child, prefix + entry.name + '/')
-      }
-    }
-  }
-  for (const e of entries) await walk(e, '')
-  return out
+  if (!entries.length) return { files: [...dt.files].map((file) => ({ file, relative: file.name })), emptyDirs: [] }
+  return collectEntries(entries)
 }
 
 export function filesFromInput(list: FileList): { file: File; relative: string }[] {
