@@ -131,6 +131,19 @@ def test_first_run_password_is_generated_into_a_private_file(proc_node):
     login(base, password)
 
 
+def test_second_process_for_a_running_service_fails_on_the_database_lock(proc_node):
+    first = proc_node.start_process({"service_type_id": 7, "name": "n", "subdomain": "once"})
+    base = f"http://127.0.0.1:{first.port()}"
+    import time
+    started = time.monotonic()
+    second = proc_node.process_run(first.args[1]).run(timeout=15)
+    waited = time.monotonic() - started
+    assert second.returncode != 0
+    assert "could not open the database" in second.stdout + second.stderr
+    assert waited >= 1.0  # it waited out the lock before giving up
+    login(base)  # the first one still serves
+
+
 def test_legacy_directory_is_renamed_and_database_reused(proc_node):
     legacy = proc_node.data / "old"
     legacy.mkdir(parents=True)
