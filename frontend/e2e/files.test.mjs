@@ -21,8 +21,9 @@ before(async () => {
   token = await apiToken(server.base)
   ready = await hasApi(server.base, token, '/api/resources/')
   if (!ready) return
-  // Listings below expect ascending order by name.
-  await api(server.base, token, 'PUT', '/api/users/1', { what: 'user', which: ['sorting'], data: { id: 1, sorting: { by: 'name', asc: true } } })
+  // Listings below expect names from low to high: the stored flag of a
+  // sorting by name counts the other way round, as the server's order does.
+  await api(server.base, token, 'PUT', '/api/users/1', { what: 'user', which: ['sorting'], data: { id: 1, sorting: { by: 'name', asc: false } } })
   hasSearch = await hasApi(server.base, token, '/api/search/?query=x')
   writeFiles(server.root, { 'probe.txt': 'x' })
   hasRaw = (await fetch(server.base + '/api/raw/probe.txt', { headers: { 'X-Auth': token } })).headers.get('content-disposition') !== null
@@ -77,10 +78,10 @@ test('browsing: folders first in natural order, sorting stored for the user, bre
   await waitForNames(page, ['b', 'a', '10.txt', '9.txt', '2.txt'])
   for (let i = 0; i < 50; i++) {
     const u = (await api(server.base, token, 'GET', '/api/users/1')).json
-    if (u.sorting.by === 'name' && u.sorting.asc === false) break
+    if (u.sorting.by === 'name' && u.sorting.asc === true) break
     await page.waitForTimeout(50)
   }
-  assert.deepEqual((await api(server.base, token, 'GET', '/api/users/1')).json.sorting, { by: 'name', asc: false })
+  assert.deepEqual((await api(server.base, token, 'GET', '/api/users/1')).json.sorting, { by: 'name', asc: true })
   await page.click('[data-test=sort-size]')
   await page.reload()
   await page.locator('[data-test=file-list]').waitFor()

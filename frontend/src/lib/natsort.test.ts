@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { naturalCompare, sortItems } from './natsort'
+import { ascending, naturalCompare, sortItems } from './natsort'
 
 describe('naturalCompare', () => {
   it.each([
@@ -39,5 +39,17 @@ describe('sortItems', () => {
     const copy = [...items]
     expect(names(sortItems(items, '', true))).toEqual(['a', 'b', '2.txt', '9.txt', '10.txt'])
     expect(items).toEqual(copy)
+  })
+})
+
+describe('ascending', () => {
+  it.each([
+    ['name', false, true], // the default of new users lists names from low to high
+    ['name', true, false],
+    ['', false, true],
+    ['size', true, true],
+    ['modified', false, false],
+  ])('%s with asc %s lists from low to high: %s', (by, asc, want) => {
+    expect(ascending(by as string, asc as boolean)).toBe(want)
   })
 })

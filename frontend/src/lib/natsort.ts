@@ -46,6 +46,15 @@ export interface Sortable {
 
 export type SortBy = 'name' | 'size' | 'modified'
 
+// Whether a stored sorting lists items from low to high. A sorting by name
+// counts its direction the other way round, as the server's own listing
+// order does: `asc` false (what every new user starts with) lists names from
+// low to high. Size and time keep the plain meaning. Applied twice it gives
+// back the stored flag.
+export function ascending(by: string, asc: boolean): boolean {
+  return by === 'size' || by === 'modified' ? asc : !asc
+}
+
 // Folders always come first; within each group the chosen key decides,
 // with the name as a tie-breaker.
 export function sortItems<T extends Sortable>(items: T[], by: string, asc: boolean): T[] {
