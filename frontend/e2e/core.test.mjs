@@ -77,6 +77,15 @@ test('sign-in: a wrong password is refused with a message, the right one opens t
   await ctx.close()
 })
 
+test('the sign-in page speaks the browser\'s language', async () => {
+  for (const [locale, label] of [['en-US', 'Sign in'], ['zh-CN', '登录']]) {
+    const { ctx, page } = await newPage({ locale })
+    await page.goto(server.base + '/login')
+    assert.equal((await page.locator('button[type=submit]').textContent()).trim(), label)
+    await ctx.close()
+  }
+})
+
 test('a page opened without a session returns to it after sign-in', async () => {
   const { ctx, page } = await newPage()
   await page.goto(server.base + '/settings/profile')
