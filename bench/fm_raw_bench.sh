@@ -6,7 +6,7 @@
 #   - ZIP and tar.gz download of a ~500 MB mixed tree vs bsdtar writing the
 #     same format to /dev/null; target >= 90 % of bsdtar's throughput.
 #   - resident memory of the server with 20 concurrent transfers (10 file
-#     downloads, 10 ZIP streams); target < 64 MiB.
+#     downloads, 10 archive streams in all seven formats); target < 64 MiB.
 #
 #   bench/fm_raw_bench.sh [build-dir]
 set -euo pipefail
@@ -124,12 +124,13 @@ echo "tar.gz of the tree: file manager $(mbps "$tree_bytes" "$t_tgz") MB/s," \
      "bsdtar $(mbps "$tree_bytes" "$t_btgz") MB/s, ratio $(ratio "$t_tgz" "$t_btgz") % (target >= 90 %)"
 
 # 20 concurrent transfers, slowed down so that they overlap (file downloads
-# of 1 GiB, ZIP streams of one directory of the tree, ~12 MB, each); the
-# server's resident memory is sampled while they run.
+# of 1 GiB, archive streams of one directory of the tree, ~12 MB, each, in
+# every format); the server's resident memory is sampled while they run.
 transfers=()
+algos=(zip targz tarbz2 tarxz tarlz4 tarsz tar zip tarxz tarlz4)
 for i in $(seq 0 9); do
   curl -fs --limit-rate 50M -H "X-Auth: $token" -o /dev/null "$ours/api/raw/big.bin" & transfers+=($!)
-  curl -fs --limit-rate 1M -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree/dir0$i?algo=zip" & transfers+=($!)
+  curl -fs --limit-rate 1M -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree/dir0$i?algo=${algos[$i]}" & transfers+=($!)
 done
 alive() { for p in "${transfers[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done; return 1; }
 peak=0

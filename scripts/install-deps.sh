@@ -11,7 +11,7 @@ packages=(
   libyaml-cpp-dev libsqlite3-dev libre2-dev libarchive-dev libsnappy-dev
   libcrypt-dev libpugixml-dev libgtest-dev libgmock-dev
   # black-box tests and real peers
-  python3 python3-pytest python3-requests python3-snappy lz4 openssl curl litmus cadaver
+  python3 python3-pytest python3-requests python3-snappy lz4 openssl curl litmus cadaver rclone
   golang-go golang-github-hashicorp-yamux-dev
   syncthing syncthing-discosrv syncthing-relaysrv
   # browser tests of the web front end

@@ -338,12 +338,19 @@ Result<std::unique_ptr<Writer>> Writer::Open(Format format, Sink sink) {
                       "bzip2 level"));
             break;
         case Format::TarXz:
+            // liblzma's usual preset 6 takes about 94 MiB per stream; preset 1
+            // about 10 MiB, which keeps many simultaneous archives affordable.
             CORVELLE_TRY(check(archive_write_add_filter_xz(a), "xz"));
+            CORVELLE_TRY(check(archive_write_set_filter_option(a, "xz", "compression-level", "1"),
+                               "xz level"));
             break;
         case Format::TarLz4:
             CORVELLE_TRY(check(archive_write_add_filter_lz4(a), "lz4"));
             CORVELLE_TRY(check(archive_write_set_filter_option(a, "lz4", "compression-level", "9"),
                                "lz4 level"));
+            // 256 KiB blocks instead of 4 MiB: two block buffers per stream.
+            CORVELLE_TRY(check(archive_write_set_filter_option(a, "lz4", "block-size", "5"),
+                               "lz4 block size"));
             break;
         case Format::TarSz: {
             Impl* self = impl.get();
