@@ -76,7 +76,11 @@ void detectSubtitles(FileInfo& info) {
 // Content is loaded for text only (by extension or by sniffing) and only up
 // to kMaxTextSize; a larger text file is typed "blob" like sniffed text over
 // the bound, so that the front end never edits a truncated copy.
-Result<> detectType(FileInfo& info, bool saveContent) {
+//
+// Within a listing, `dir` is the listed directory and `entry` the file's name
+// in it, so that the file is opened without resolving its path again.
+Result<> detectType(FileInfo& info, bool saveContent, scopedfs::Directory* dir = nullptr,
+                    std::string_view entry = {}) {
     // Pipes, sockets and devices are never opened: a pipe without a writer
     // would block the request.
     constexpr uint32_t kSpecial = ModeNamedPipe | ModeSocket | ModeDevice | ModeIrregular;
@@ -84,7 +88,7 @@ Result<> detectType(FileInfo& info, bool saveContent) {
         info.Type = "blob";
         return {};
     }
-    auto file = info.Fs->open(info.Path, O_RDONLY);
+    auto file = dir ? dir->openEntry(entry, O_RDONLY) : info.Fs->open(info.Path, O_RDONLY);
     if (!file) {
         log::error("i.Fs.Open error", {log::errorField(file.error())});
         info.Type = "blob";
@@ -152,7 +156,10 @@ Result<> detectType(FileInfo& info, bool saveContent) {
 }
 
 Result<> readListing(FileInfo& info, const Checker& checker) {
-    auto entries = info.Fs->readDir(info.Path);
+    auto dir = info.Fs->openDir(info.Path);
+    if (!dir)
+        return fail(dir.error());
+    auto entries = (*dir)->read();
     if (!entries)
         return fail(entries.error());
     files::Listing listing;
@@ -166,7 +173,7 @@ Result<> readListing(FileInfo& info, const Checker& checker) {
         FileInfo child;
         child.Fs = info.Fs;
         child.Path = std::move(childPath);
-        child.Name = std::move(entry.name);
+        child.Name = entry.name;
         child.Extension = Ext(child.Name);
         fillFrom(child, entry.info);
         if (S_ISLNK(entry.info.st_mode)) {
@@ -177,7 +184,7 @@ Result<> readListing(FileInfo& info, const Checker& checker) {
             ++listing.NumDirs;
         } else {
             ++listing.NumFiles;
-            CORVELLE_TRY(detectType(child, false));
+            CORVELLE_TRY(detectType(child, false, dir->get(), entry.name));
         }
         listing.Items.push_back(std::move(child));
     }
