@@ -170,7 +170,8 @@ Result<> readListing(FileInfo& info, const Checker& checker) {
         std::string childPath = scopedfs::cleanPath("/" + info.Path + "/" + entry.name);
         if (checker && !checker(childPath))
             continue;
-        FileInfo child;
+        // Made in its place: a record is large, and a listing can hold many.
+        FileInfo& child = listing.Items.emplace_back();
         child.Fs = info.Fs;
         child.Path = std::move(childPath);
         child.Name = entry.name;
@@ -186,10 +187,72 @@ Result<> readListing(FileInfo& info, const Checker& checker) {
             ++listing.NumFiles;
             CORVELLE_TRY(detectType(child, false, dir->get(), entry.name));
         }
-        listing.Items.push_back(std::move(child));
     }
     info.Listing = std::move(listing);
     return {};
+}
+
+// Appends text as a JSON string exactly as json::write writes it: printable
+// ASCII without quotes, backslashes or the HTML-escaped characters as it
+// is, anything else through json::write itself.
+void appendJsonString(std::string& out, std::string_view text) {
+    bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    });
+    if (!plain) {
+        out += json::write(json::Ordered(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// The keys of ToJson after the listing's, with the opening brace before them.
+void appendRecord(std::string& out, const FileInfo& info) {
+    out += "\"path\":";
+    appendJsonString(out, info.Path);
+    out += ",\"name\":";
+    appendJsonString(out, info.Name);
+    out += ",\"size\":";
+    out += std::to_string(info.Size);
+    out += ",\"extension\":";
+    appendJsonString(out, info.Extension);
+    out += ",\"modified\":";
+    appendJsonString(out, FormatTime(info.ModTime));
+    out += ",\"mode\":";
+    out += std::to_string(info.Mode);
+    out += info.IsDir ? ",\"isDir\":true" : ",\"isDir\":false";
+    out += ",\"type\":";
+    appendJsonString(out, info.Type);
+    if (!info.Subtitles.empty()) {
+        out += ",\"subtitles\":[";
+        for (size_t i = 0; i < info.Subtitles.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            appendJsonString(out, info.Subtitles[i]);
+        }
+        out += ']';
+    }
+    if (!info.Content.empty()) {
+        out += ",\"content\":";
+        appendJsonString(out, info.Content);
+    }
+    if (!info.Checksums.empty()) {
+        out += ",\"checksums\":{";
+        bool first = true;
+        for (const auto& [name, hex] : info.Checksums) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendJsonString(out, name);
+            out += ':';
+            appendJsonString(out, hex);
+        }
+        out += '}';
+    }
+    out += '}';
 }
 
 const EVP_MD* digestOf(std::string_view algorithm) {
@@ -390,11 +453,22 @@ void Listing::ApplySort() {
         std::stable_sort(index.begin(), index.end(),
                          [&](size_t i, size_t j) { return less(j, i); });
     }
-    std::vector<FileInfo> sorted;
-    sorted.reserve(Items.size());
-    for (size_t i : index)
-        sorted.push_back(std::move(Items[i]));
-    Items = std::move(sorted);
+    // Applied in place, one cycle of the permutation at a time: position k
+    // receives the item at index[k].
+    for (size_t start = 0; start < index.size(); ++start) {
+        if (index[start] == start)
+            continue;
+        FileInfo held = std::move(Items[start]);
+        size_t k = start;
+        while (index[k] != start) {
+            size_t from = index[k];
+            Items[k] = std::move(Items[from]);
+            index[k] = k;
+            k = from;
+        }
+        Items[k] = std::move(held);
+        index[k] = k;
+    }
 }
 
 json::Ordered ToJson(const FileInfo& info) {
@@ -431,6 +505,28 @@ json::Ordered ToJson(const FileInfo& info) {
         j["checksums"] = std::move(sums);
     }
     return j;
+}
+
+std::string ToJsonText(const FileInfo& info) {
+    std::string out = "{";
+    if (info.Listing) {
+        const Listing& listing = *info.Listing;
+        out.reserve(256 * (listing.Items.size() + 1));
+        out += "\"items\":[";
+        for (size_t i = 0; i < listing.Items.size(); ++i) {
+            out += i > 0 ? ",{" : "{";
+            appendRecord(out, listing.Items[i]);
+        }
+        out += "],\"numDirs\":";
+        out += std::to_string(listing.NumDirs);
+        out += ",\"numFiles\":";
+        out += std::to_string(listing.NumFiles);
+        out += ",\"sorting\":";
+        out += json::write(users::ToJson(listing.Sorting));
+        out += ',';
+    }
+    appendRecord(out, info);
+    return out;
 }
 
 }  // namespace corvelle::fm::files
