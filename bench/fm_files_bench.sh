@@ -109,29 +109,10 @@ report "search over 100,000 files ($ours_hits hits)" "$ours_search" "$find_searc
 if command -v apache2 >/dev/null; then
   size_mb=${BENCH_UPLOAD_SIZE_MB:-1024}
   head -c "${size_mb}M" /dev/urandom > "$work/upload.bin"
-  aport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  mkdir -p "$work/dav" "$work/davlock"
-  mods=/usr/lib/apache2/modules
-  cat > "$work/apache2.conf" <<CONF
-ServerRoot $work
-PidFile $work/apache2.pid
-ErrorLog $work/apache2-error.log
-Listen 127.0.0.1:$aport
-LoadModule mpm_event_module $mods/mod_mpm_event.so
-LoadModule authz_core_module $mods/mod_authz_core.so
-LoadModule dav_module $mods/mod_dav.so
-LoadModule dav_fs_module $mods/mod_dav_fs.so
-DAVLockDB $work/davlock/lock
-DocumentRoot $work/dav
-LimitRequestBody 0
-<Directory $work/dav>
-  Dav On
-  Require all granted
-</Directory>
-CONF
-  apache2 -f "$work/apache2.conf" -DFOREGROUND &
-  pids+=($!)
-  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$aport/" >/dev/null 2>&1 && break; sleep 0.05; done
+  mkdir -p "$work/dav"
+  source "$root/bench/apache_dav.sh"
+  start_apache_dav "$work" "$work/dav"
+  aport=$apache_port
   up() { curl -fs -o /dev/null -T "$work/upload.bin" "$@"; }
   # The bench administrator may not write files: a user who may.
   curl -fs -o /dev/null -X POST -H "X-Auth: $token" "$ours/api/users" -d '{"what":"user","which":[],
