@@ -24,6 +24,9 @@ fi
 [ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
 
 work=$(mktemp -d /tmp/corvelle-files-bench-XXXXXX)
+# Started as root, nginx and apache serve as unprivileged users: they must
+# be able to reach the files.
+chmod 755 "$work"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 files="$work/files"
@@ -73,6 +76,9 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nport/list/" >/dev/null && break; sleep 0.05; done
+# A failing peer would be timed as a fast one: it must list the whole directory.
+nginx_count=$(curl -fs "http://127.0.0.1:$nport/list/" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') || true
+[ "$nginx_count" = 10000 ] || { echo "nginx does not list the directory:"; tail -5 "$work/nginx-error.log"; exit 1; }
 
 # median TIME of a command run $runs times (after one warm-up run)
 median() {
@@ -120,6 +126,9 @@ if command -v apache2 >/dev/null; then
   writer=$(curl -fs -X POST "$ours/api/login" -d '{"username":"writer","password":"bench-password"}')
   ours_up=$(median up -H "X-Auth: $writer" "$ours/api/resources/upload.bin")
   dav_up=$(median up "http://127.0.0.1:$aport/upload.bin")
+  # A failed upload would be timed as a fast one.
+  cmp -s "$work/upload.bin" "$files/upload.bin" || { echo "our upload differs"; exit 1; }
+  cmp -s "$work/upload.bin" "$work/dav/upload.bin" || { echo "apache's upload differs"; exit 1; }
   python3 -c "
 mb = $size_mb
 ours, dav = float('$ours_up'), float('$dav_up')

@@ -69,6 +69,10 @@ print(f'  apache2 mod_dav: {mb/peer:8.0f} MiB/s')
 print(f'  ratio: {peer/ours*100:.0f} % (target >= 80 %)')"
 }
 
+# A failing request would be timed as a fast one: each answer is checked once.
+size_of() { curl -fs -o /dev/null -w '%{size_download}' "$@"; }
+[ "$(size_of "${auth[@]}" "$ours/big.bin")" = $((size_mb * 1048576)) ] || { echo "our GET failed"; exit 1; }
+[ "$(size_of "$theirs/big.bin")" = $((size_mb * 1048576)) ] || { echo "apache's GET failed"; exit 1; }
 ours_get=$(median get "${auth[@]}" "$ours/big.bin")
 dav_get=$(median get "$theirs/big.bin")
 throughput "GET" "$ours_get" "$dav_get"
@@ -76,12 +80,13 @@ throughput "GET" "$ours_get" "$dav_get"
 ours_put=$(median put "${auth[@]}" "$ours/up-ours.bin")
 dav_put=$(median put "$theirs/up-apache.bin")
 cmp -s "$work/upload.bin" "$files/up-ours.bin" || { echo "our upload differs"; exit 1; }
+cmp -s "$work/upload.bin" "$files/up-apache.bin" || { echo "apache's upload differs"; exit 1; }
 throughput "PUT" "$ours_put" "$dav_put"
 
 count() { grep -o "<[A-Za-z]*:response[ >]" "$work/propfind.xml" | wc -l; }
 propfind "${auth[@]}" "$ours/list/"; ours_n=$(count)
 propfind "$theirs/list/"; dav_n=$(count)
-[ "$ours_n" = "$dav_n" ] || { echo "responses differ: $ours_n vs $dav_n"; exit 1; }
+[ "$ours_n" = $((entries + 1)) ] && [ "$dav_n" = "$ours_n" ] || { echo "responses: $ours_n and $dav_n"; exit 1; }
 ours_pf=$(median propfind "${auth[@]}" "$ours/list/")
 dav_pf=$(median propfind "$theirs/list/")
 python3 -c "
