@@ -24,6 +24,9 @@ fi
 [ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
 
 work=$(mktemp -d /tmp/corvelle-files-bench-XXXXXX)
+# Started as root, nginx and apache serve as unprivileged users: they must
+# be able to reach the files.
+chmod 755 "$work"
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 files="$work/files"
@@ -73,6 +76,9 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nport/list/" >/dev/null && break; sleep 0.05; done
+# A failing peer would be timed as a fast one: it must list the whole directory.
+nginx_count=$(curl -fs "http://127.0.0.1:$nport/list/" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') || true
+[ "$nginx_count" = 10000 ] || { echo "nginx does not list the directory:"; tail -5 "$work/nginx-error.log"; exit 1; }
 
 # median TIME of a command run $runs times (after one warm-up run)
 median() {
@@ -109,29 +115,10 @@ report "search over 100,000 files ($ours_hits hits)" "$ours_search" "$find_searc
 if command -v apache2 >/dev/null; then
   size_mb=${BENCH_UPLOAD_SIZE_MB:-1024}
   head -c "${size_mb}M" /dev/urandom > "$work/upload.bin"
-  aport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  mkdir -p "$work/dav" "$work/davlock"
-  mods=/usr/lib/apache2/modules
-  cat > "$work/apache2.conf" <<CONF
-ServerRoot $work
-PidFile $work/apache2.pid
-ErrorLog $work/apache2-error.log
-Listen 127.0.0.1:$aport
-LoadModule mpm_event_module $mods/mod_mpm_event.so
-LoadModule authz_core_module $mods/mod_authz_core.so
-LoadModule dav_module $mods/mod_dav.so
-LoadModule dav_fs_module $mods/mod_dav_fs.so
-DAVLockDB $work/davlock/lock
-DocumentRoot $work/dav
-LimitRequestBody 0
-<Directory $work/dav>
-  Dav On
-  Require all granted
-</Directory>
-CONF
-  apache2 -f "$work/apache2.conf" -DFOREGROUND &
-  pids+=($!)
-  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$aport/" >/dev/null 2>&1 && break; sleep 0.05; done
+  mkdir -p "$work/dav"
+  source "$root/bench/apache_dav.sh"
+  start_apache_dav "$work" "$work/dav"
+  aport=$apache_port
   up() { curl -fs -o /dev/null -T "$work/upload.bin" "$@"; }
   # The bench administrator may not write files: a user who may.
   curl -fs -o /dev/null -X POST -H "X-Auth: $token" "$ours/api/users" -d '{"what":"user","which":[],
@@ -139,6 +126,9 @@ CONF
   writer=$(curl -fs -X POST "$ours/api/login" -d '{"username":"writer","password":"bench-password"}')
   ours_up=$(median up -H "X-Auth: $writer" "$ours/api/resources/upload.bin")
   dav_up=$(median up "http://127.0.0.1:$aport/upload.bin")
+  # A failed upload would be timed as a fast one.
+  cmp -s "$work/upload.bin" "$files/upload.bin" || { echo "our upload differs"; exit 1; }
+  cmp -s "$work/upload.bin" "$work/dav/upload.bin" || { echo "apache's upload differs"; exit 1; }
   python3 -c "
 mb = $size_mb
 ours, dav = float('$ours_up'), float('$dav_up')

@@ -76,7 +76,11 @@ void detectSubtitles(FileInfo& info) {
 // Content is loaded for text only (by extension or by sniffing) and only up
 // to kMaxTextSize; a larger text file is typed "blob" like sniffed text over
 // the bound, so that the front end never edits a truncated copy.
-Result<> detectType(FileInfo& info, bool saveContent) {
+//
+// Within a listing, `dir` is the listed directory and `entry` the file's name
+// in it, so that the file is opened without resolving its path again.
+Result<> detectType(FileInfo& info, bool saveContent, scopedfs::Directory* dir = nullptr,
+                    std::string_view entry = {}) {
     // Pipes, sockets and devices are never opened: a pipe without a writer
     // would block the request.
     constexpr uint32_t kSpecial = ModeNamedPipe | ModeSocket | ModeDevice | ModeIrregular;
@@ -84,7 +88,7 @@ Result<> detectType(FileInfo& info, bool saveContent) {
         info.Type = "blob";
         return {};
     }
-    auto file = info.Fs->open(info.Path, O_RDONLY);
+    auto file = dir ? dir->openEntry(entry, O_RDONLY) : info.Fs->open(info.Path, O_RDONLY);
     if (!file) {
         log::error("i.Fs.Open error", {log::errorField(file.error())});
         info.Type = "blob";
@@ -152,7 +156,10 @@ Result<> detectType(FileInfo& info, bool saveContent) {
 }
 
 Result<> readListing(FileInfo& info, const Checker& checker) {
-    auto entries = info.Fs->readDir(info.Path);
+    auto dir = info.Fs->openDir(info.Path);
+    if (!dir)
+        return fail(dir.error());
+    auto entries = (*dir)->read();
     if (!entries)
         return fail(entries.error());
     files::Listing listing;
@@ -163,10 +170,11 @@ Result<> readListing(FileInfo& info, const Checker& checker) {
         std::string childPath = scopedfs::cleanPath("/" + info.Path + "/" + entry.name);
         if (checker && !checker(childPath))
             continue;
-        FileInfo child;
+        // Made in its place: a record is large, and a listing can hold many.
+        FileInfo& child = listing.Items.emplace_back();
         child.Fs = info.Fs;
         child.Path = std::move(childPath);
-        child.Name = std::move(entry.name);
+        child.Name = entry.name;
         child.Extension = Ext(child.Name);
         fillFrom(child, entry.info);
         if (S_ISLNK(entry.info.st_mode)) {
@@ -177,12 +185,74 @@ Result<> readListing(FileInfo& info, const Checker& checker) {
             ++listing.NumDirs;
         } else {
             ++listing.NumFiles;
-            CORVELLE_TRY(detectType(child, false));
+            CORVELLE_TRY(detectType(child, false, dir->get(), entry.name));
         }
-        listing.Items.push_back(std::move(child));
     }
     info.Listing = std::move(listing);
     return {};
+}
+
+// Appends text as a JSON string exactly as json::write writes it: printable
+// ASCII without quotes, backslashes or the HTML-escaped characters as it
+// is, anything else through json::write itself.
+void appendJsonString(std::string& out, std::string_view text) {
+    bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    });
+    if (!plain) {
+        out += json::write(json::Ordered(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// The keys of ToJson after the listing's, with the opening brace before them.
+void appendRecord(std::string& out, const FileInfo& info) {
+    out += "\"path\":";
+    appendJsonString(out, info.Path);
+    out += ",\"name\":";
+    appendJsonString(out, info.Name);
+    out += ",\"size\":";
+    out += std::to_string(info.Size);
+    out += ",\"extension\":";
+    appendJsonString(out, info.Extension);
+    out += ",\"modified\":";
+    appendJsonString(out, FormatTime(info.ModTime));
+    out += ",\"mode\":";
+    out += std::to_string(info.Mode);
+    out += info.IsDir ? ",\"isDir\":true" : ",\"isDir\":false";
+    out += ",\"type\":";
+    appendJsonString(out, info.Type);
+    if (!info.Subtitles.empty()) {
+        out += ",\"subtitles\":[";
+        for (size_t i = 0; i < info.Subtitles.size(); ++i) {
+            if (i > 0)
+                out += ',';
+            appendJsonString(out, info.Subtitles[i]);
+        }
+        out += ']';
+    }
+    if (!info.Content.empty()) {
+        out += ",\"content\":";
+        appendJsonString(out, info.Content);
+    }
+    if (!info.Checksums.empty()) {
+        out += ",\"checksums\":{";
+        bool first = true;
+        for (const auto& [name, hex] : info.Checksums) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendJsonString(out, name);
+            out += ':';
+            appendJsonString(out, hex);
+        }
+        out += '}';
+    }
+    out += '}';
 }
 
 const EVP_MD* digestOf(std::string_view algorithm) {
@@ -383,11 +453,22 @@ void Listing::ApplySort() {
         std::stable_sort(index.begin(), index.end(),
                          [&](size_t i, size_t j) { return less(j, i); });
     }
-    std::vector<FileInfo> sorted;
-    sorted.reserve(Items.size());
-    for (size_t i : index)
-        sorted.push_back(std::move(Items[i]));
-    Items = std::move(sorted);
+    // Applied in place, one cycle of the permutation at a time: position k
+    // receives the item at index[k].
+    for (size_t start = 0; start < index.size(); ++start) {
+        if (index[start] == start)
+            continue;
+        FileInfo held = std::move(Items[start]);
+        size_t k = start;
+        while (index[k] != start) {
+            size_t from = index[k];
+            Items[k] = std::move(Items[from]);
+            index[k] = k;
+            k = from;
+        }
+        Items[k] = std::move(held);
+        index[k] = k;
+    }
 }
 
 json::Ordered ToJson(const FileInfo& info) {
@@ -424,6 +505,28 @@ json::Ordered ToJson(const FileInfo& info) {
         j["checksums"] = std::move(sums);
     }
     return j;
+}
+
+std::string ToJsonText(const FileInfo& info) {
+    std::string out = "{";
+    if (info.Listing) {
+        const Listing& listing = *info.Listing;
+        out.reserve(256 * (listing.Items.size() + 1));
+        out += "\"items\":[";
+        for (size_t i = 0; i < listing.Items.size(); ++i) {
+            out += i > 0 ? ",{" : "{";
+            appendRecord(out, listing.Items[i]);
+        }
+        out += "],\"numDirs\":";
+        out += std::to_string(listing.NumDirs);
+        out += ",\"numFiles\":";
+        out += std::to_string(listing.NumFiles);
+        out += ",\"sorting\":";
+        out += json::write(users::ToJson(listing.Sorting));
+        out += ',';
+    }
+    appendRecord(out, info);
+    return out;
 }
 
 }  // namespace corvelle::fm::files

@@ -104,6 +104,10 @@ Result<FileInfo> NewFileInfo(const FileOptions& options);
 // null, empty subtitles, content and checksums left out.
 json::Ordered ToJson(const FileInfo& info);
 
+// The text json::write gives for ToJson(info), written without building the
+// tree first (a listing can hold many thousands of items).
+std::string ToJsonText(const FileInfo& info);
+
 // RFC 3339 in the local time zone with up to nine fractional digits,
 // trailing zeros dropped ("Z" for UTC).
 std::string FormatTime(std::chrono::system_clock::time_point t);

@@ -240,6 +240,45 @@ TEST_F(Files, JsonOfEmptyDirectoryAndFile) {
     EXPECT_EQ(ToJson(*rootInfo)["type"], "");
 }
 
+TEST_F(Files, JsonTextIsTheWrittenRecord) {
+    // Names and contents that need escaping, replacement or none.
+    for (const std::string& name :
+         {"plain.txt"s, "quote\"back\\slash.txt"s, "<b>&amp;.md"s, "ctl\x01\x1f\x7f.txt"s,
+          "caf\xC3\xA9.txt"s, "bad\xFF\xFE.txt"s, "tab\tnew\nline"s, "Icon\r"s}) {
+        write("d/" + name, "text " + name);
+    }
+    write("d/films/a.vid",
+          "\x00\x00\x00\x18"
+          "ftypmp42\x00\x00\x00\x00mp42isom"s);
+    write("d/films/a.vtt", "WEBVTT");
+    fs::create_directory(dir / "d/sub<dir>");
+    fs::create_directory(dir / "empty");
+
+    std::vector<FileInfo> records;
+    for (const char* path : {"/d", "/empty", "/d/films"}) {
+        auto info = describe(path);
+        ASSERT_TRUE(info) << path;
+        info->Listing->Sorting = users::Sorting{"na<me>\"", true};
+        records.push_back(std::move(*info));
+    }
+    for (const char* path : {"/d/caf\xC3\xA9.txt", "/d/bad\xFF\xFE.txt", "/d/films/a.vid"}) {
+        auto info = describe(path);
+        ASSERT_TRUE(info) << path;
+        records.push_back(std::move(*info));
+    }
+    ASSERT_TRUE(records.back().Checksum("md5"));
+    ASSERT_TRUE(records.back().Checksum("sha1"));
+    EXPECT_FALSE(records.back().Subtitles.empty());
+    auto bare = describe("/d", false);
+    ASSERT_TRUE(bare);
+    records.push_back(std::move(*bare));
+
+    for (const auto& info : records) {
+        SCOPED_TRACE(info.Path);
+        EXPECT_EQ(ToJsonText(info), json::write(ToJson(info)));
+    }
+}
+
 TEST_F(Files, Checksums) {
     write("abc.bin", "abc");
     auto info = describe("/abc.bin", false);

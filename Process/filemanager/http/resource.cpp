@@ -100,6 +100,14 @@ std::string etagOf(const struct stat& st) {
     return buffer;
 }
 
+// The record as JSON, as renderJSON(w, files::ToJson(info)) would answer it.
+Status renderRecord(ResponseWriter& w, const files::FileInfo& info) {
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    if (auto written = w.write(files::ToJsonText(info)); !written)
+        return {500, written.error()};
+    return {};
+}
+
 Status postPut(ResponseWriter& w, Request& r, Data& d, BodyReader& bodyReader, bool put) {
     const users::User& user = *d.user;
     if (!d.Check(r.path))
@@ -141,7 +149,7 @@ Status resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
             info->Listing->Sorting = user.Sorting;
             info->Listing->ApplySort();
         }
-        return renderJSON(w, files::ToJson(*info));
+        return renderRecord(w, *info);
     }
     if (std::string algorithm = r.query("checksum"); !algorithm.empty()) {
         auto sum = info->Checksum(algorithm);
@@ -152,7 +160,7 @@ Status resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
         }
         info->Content.clear();
     }
-    return renderJSON(w, files::ToJson(*info));
+    return renderRecord(w, *info);
 }
 
 Status resourceDeleteHandler(ResponseWriter&, Request& r, Data& d) {

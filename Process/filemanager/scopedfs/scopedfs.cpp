@@ -51,6 +51,120 @@ std::string absoluteRoot(std::string root) {
     return cleanPath(root);
 }
 
+// Calls visit(dirFd, entry) for every entry but "." and ".."; a nonzero
+// errno from visit ends the scan. Closes fd. Returns an errno or 0.
+template <class Visit>
+int scanDir(Fd fd, Visit visit) {
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr)
+        return errno;
+    fd.release();
+    int err = 0;
+    while (true) {
+        errno = 0;
+        struct dirent* ent = ::readdir(dir);
+        if (ent == nullptr) {
+            err = errno;
+            break;
+        }
+        std::string_view entryName = ent->d_name;
+        if (entryName == "." || entryName == "..")
+            continue;
+        if ((err = visit(::dirfd(dir), *ent)) != 0)
+            break;
+    }
+    ::closedir(dir);
+    return err;
+}
+
+template <class Entry>
+void sortByName(std::vector<Entry>& entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+}
+
+// The entries of the directory open at fd (closed here), each with its own
+// status; an entry removed since it was listed is left out.
+Result<std::vector<DirEntry>> readEntries(Fd fd, std::string_view name) {
+    std::vector<DirEntry> entries;
+    int err = scanDir(std::move(fd), [&](int dirFd, const struct dirent& ent) {
+        DirEntry entry{std::string(ent.d_name), {}};
+        if (::fstatat(dirFd, ent.d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? 0 : errno;
+        entries.push_back(std::move(entry));
+        return 0;
+    });
+    if (err != 0)
+        return fail(pathError("readdir", name, err));
+    sortByName(entries);
+    return entries;
+}
+
+// "/dir/name", cleaned: the view name of a directory's entry.
+std::string entryPath(std::string_view dir, std::string_view name) {
+    std::string joined = "/";
+    joined += dir;
+    joined += '/';
+    joined += name;
+    return cleanPath(joined);
+}
+
+// Reads and opens through the filesystem's operations on paths.
+class PathDirectory : public Directory {
+  public:
+    PathDirectory(FileSystem& fs, std::string name) : fs_(fs), name_(std::move(name)) {}
+
+    Result<std::vector<DirEntry>> read() override { return fs_.readDir(name_); }
+
+    Result<File> openEntry(std::string_view entry, int flags) override {
+        return fs_.open(entryPath(name_, entry), flags);
+    }
+
+  private:
+    FileSystem& fs_;
+    std::string name_;
+};
+
+// A directory held open: its entries are opened relative to it, and only a
+// symbolic link among them is resolved again from the root.
+class OsDirectory : public Directory {
+  public:
+    OsDirectory(FileSystem& fs, std::string name, Fd fd)
+        : fs_(fs), name_(std::move(name)), fd_(std::move(fd)) {}
+
+    Result<std::vector<DirEntry>> read() override {
+        // A descriptor of its own, so that every read starts at the beginning.
+        Fd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0)
+            return fail(pathError("readdir", name_, errno));
+        return readEntries(std::move(fd), name_);
+    }
+
+    Result<File> openEntry(std::string_view entry, int flags) override {
+        std::string path = entryPath(name_, entry);
+        bool element = !entry.empty() && entry != "." && entry != ".." &&
+                       entry.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+        if (!element || (flags & (O_CREAT | O_PATH)) != 0)
+            return fs_.open(path, flags);
+        std::string base(entry);
+        while (true) {
+            int fd = ::openat(fd_.get(), base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0)
+                return File(fd);
+            if (errno == EINTR)
+                continue;
+            if (errno == ELOOP)  // a symbolic link: followed within the root
+                return fs_.open(path, flags);
+            return fail(pathError("open", path, errno));
+        }
+    }
+
+  private:
+    FileSystem& fs_;
+    std::string name_;
+    Fd fd_;
+};
+
 class OsFs : public FileSystem {
   public:
     explicit OsFs(std::string root) : root_(absoluteRoot(std::move(root))) {}
@@ -97,44 +211,40 @@ class OsFs : public FileSystem {
     }
 
     Result<std::vector<DirEntry>> readDir(std::string_view name) override {
-        auto rel = resolve("open", name);
-        if (!rel)
-            return fail(rel.error());
-        auto fd = beneath("open", name, *rel, O_RDONLY | O_DIRECTORY, 0);
+        auto fd = openDirFd(name);
         if (!fd)
             return fail(fd.error());
-        DIR* dir = ::fdopendir(fd->get());
-        if (dir == nullptr)
-            return fail(pathError("readdir", name, errno));
-        fd->release();
-        std::vector<DirEntry> entries;
-        int err = 0;
-        while (true) {
-            errno = 0;
-            struct dirent* ent = ::readdir(dir);
-            if (ent == nullptr) {
-                err = errno;
-                break;
+        return readEntries(std::move(*fd), name);
+    }
+
+    Result<std::vector<DirName>> readDirNames(std::string_view name) override {
+        auto fd = openDirFd(name);
+        if (!fd)
+            return fail(fd.error());
+        std::vector<DirName> entries;
+        int err = scanDir(std::move(*fd), [&](int dirFd, const struct dirent& ent) {
+            mode_t type = DTTOIF(ent.d_type);
+            if (ent.d_type == DT_UNKNOWN) {  // the filesystem does not tell: ask
+                struct stat st;
+                if (::fstatat(dirFd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return errno == ENOENT ? 0 : errno;
+                type = st.st_mode & S_IFMT;
             }
-            std::string_view entryName = ent->d_name;
-            if (entryName == "." || entryName == "..")
-                continue;
-            DirEntry entry{std::string(entryName), {}};
-            if (::fstatat(::dirfd(dir), ent->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
-                // Removed since it was listed: leave it out.
-                if (errno == ENOENT)
-                    continue;
-                err = errno;
-                break;
-            }
-            entries.push_back(std::move(entry));
-        }
-        ::closedir(dir);
+            entries.push_back(DirName{std::string(ent.d_name), type});
+            return 0;
+        });
         if (err != 0)
             return fail(pathError("readdir", name, err));
-        std::sort(entries.begin(), entries.end(),
-                  [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+        sortByName(entries);
         return entries;
+    }
+
+    Result<std::unique_ptr<Directory>> openDir(std::string_view name) override {
+        auto fd = openDirFd(name);
+        if (!fd)
+            return fail(fd.error());
+        return std::unique_ptr<Directory>(
+            std::make_unique<OsDirectory>(*this, std::string(name), std::move(*fd)));
     }
 
     Result<> mkdir(std::string_view name, mode_t mode) override {
@@ -253,6 +363,14 @@ class OsFs : public FileSystem {
     }
 
   private:
+    // The directory name, opened for reading its entries.
+    Result<Fd> openDirFd(std::string_view name) const {
+        auto rel = resolve("open", name);
+        if (!rel)
+            return fail(rel.error());
+        return beneath("open", name, *rel, O_RDONLY | O_DIRECTORY, 0);
+    }
+
     // The path below the root that name refers to ("" for the root itself).
     Result<std::string> resolve(std::string_view op, std::string_view name) const {
         if (name.find('\0') != std::string_view::npos)
@@ -489,6 +607,21 @@ std::string cleanPath(std::string_view path) {
     if (out.empty())
         return ".";
     return out;
+}
+
+Result<std::vector<DirName>> FileSystem::readDirNames(std::string_view name) {
+    auto entries = readDir(name);
+    if (!entries)
+        return fail(entries.error());
+    std::vector<DirName> names;
+    names.reserve(entries->size());
+    for (auto& entry : *entries)
+        names.push_back(DirName{std::move(entry.name), entry.info.st_mode & S_IFMT});
+    return names;
+}
+
+Result<std::unique_ptr<Directory>> FileSystem::openDir(std::string_view name) {
+    return std::unique_ptr<Directory>(std::make_unique<PathDirectory>(*this, std::string(name)));
 }
 
 std::shared_ptr<FileSystem> NewOsFs(std::string root) {

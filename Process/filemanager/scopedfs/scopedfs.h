@@ -62,6 +62,26 @@ struct DirEntry {
     struct stat info;  // of the entry itself (a symbolic link is not followed)
 };
 
+// One entry of a directory by name and kind only, without a status query.
+struct DirName {
+    std::string name;
+    mode_t type;  // the S_IFMT bits of the entry itself (a symbolic link is not followed)
+};
+
+// A directory opened for listing, whose entries can then be opened by name
+// without resolving the directory's path again. It must not outlive the
+// filesystem it was opened from.
+class Directory {
+  public:
+    virtual ~Directory() = default;
+    // The entries, as FileSystem::readDir gives them.
+    virtual Result<std::vector<DirEntry>> read() = 0;
+    // Opens the entry `name` (one path element, as read() reports it) as
+    // FileSystem::open does with the joined path: a symbolic link is
+    // followed within the root.
+    virtual Result<File> openEntry(std::string_view name, int flags) = 0;
+};
+
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
@@ -77,6 +97,12 @@ class FileSystem {
     virtual Result<struct stat> lstat(std::string_view name) = 0;
     // The entries of a directory sorted by name, without "." and "..".
     virtual Result<std::vector<DirEntry>> readDir(std::string_view name) = 0;
+    // The entries of a directory sorted by name, without "." and "..", by
+    // kind only. Unless a filesystem knows better, its readDir tells them.
+    virtual Result<std::vector<DirName>> readDirNames(std::string_view name);
+    // The directory for listing and opening its entries. Unless a filesystem
+    // knows better, the directory reads and opens through readDir and open.
+    virtual Result<std::unique_ptr<Directory>> openDir(std::string_view name);
     virtual Result<> mkdir(std::string_view name, mode_t mode) = 0;
     // Creates the directory and every missing parent; an existing directory
     // is success.

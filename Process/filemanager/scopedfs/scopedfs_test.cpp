@@ -79,6 +79,8 @@ class ScopedFsTest : public ::testing::Test {
             {"stat", [=, this] { return drop(fs_->stat(name)); }},
             {"lstat", [=, this] { return drop(fs_->lstat(name)); }},
             {"readDir", [=, this] { return drop(fs_->readDir(name)); }},
+            {"readDirNames", [=, this] { return drop(fs_->readDirNames(name)); }},
+            {"openDir", [=, this] { return drop(fs_->openDir(name)); }},
             {"mkdir", [=, this] { return fs_->mkdir(name + "/new", 0755); }},
             {"mkdirAll", [=, this] { return fs_->mkdirAll(name + "/n1/n2", 0755); }},
             {"rename from", [=, this] { return fs_->rename(name, "/moved"); }},
@@ -187,12 +189,88 @@ TEST_F(ScopedFsTest, ReadDirIsSortedAndDoesNotFollowLinks) {
     link("sub", "link");
     auto entries = fs_->readDir("/");
     ASSERT_TRUE(entries);
-    std::vector<std::string> names;
+    auto names = fs_->readDirNames("/");
+    ASSERT_TRUE(names);
+    auto dir = fs_->openDir("/");
+    ASSERT_TRUE(dir);
+    auto fromDir = (*dir)->read();
+    ASSERT_TRUE(fromDir);
+    const std::vector<std::pair<std::string, mode_t>> want = {{"B", S_IFREG},
+                                                              {"a", S_IFREG},
+                                                              {"inside.txt", S_IFREG},
+                                                              {"link", S_IFLNK},
+                                                              {"sub", S_IFDIR}};
+    std::vector<std::pair<std::string, mode_t>> got;
     for (const auto& e : *entries)
-        names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "inside.txt", "link", "sub"}));
-    EXPECT_TRUE(S_ISLNK((*entries)[3].info.st_mode));
-    EXPECT_TRUE(S_ISDIR((*entries)[4].info.st_mode));
+        got.emplace_back(e.name, e.info.st_mode & S_IFMT);
+    EXPECT_EQ(got, want);
+    got.clear();
+    for (const auto& e : *names)
+        got.emplace_back(e.name, e.type);
+    EXPECT_EQ(got, want);
+    got.clear();
+    for (const auto& e : *fromDir)
+        got.emplace_back(e.name, e.info.st_mode & S_IFMT);
+    EXPECT_EQ(got, want);
+    // Each read of an open directory starts at its beginning.
+    auto again = (*dir)->read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), want.size());
+}
+
+TEST_F(ScopedFsTest, EntriesOfAnOpenDirectoryOpenLikeTheirPaths) {
+    link("deep.txt", "sub/alias");             // inside the root: followed
+    link("../../a2/x", "sub/out");             // leaves the root: refused
+    link("../../a/sub/deep.txt", "sub/back");  // leaves and re-enters by name: refused
+    auto dir = fs_->openDir("/sub");
+    ASSERT_TRUE(dir);
+    struct Case {
+        const char* entry;
+        const char* content;  // nullptr: refused as missing
+    } cases[] = {
+        {"deep.txt", "deep"},    {"alias", "deep"},    {"out", nullptr},
+        {"back", nullptr},       {"missing", nullptr}, {"../inside.txt", "inside"},
+        {"../../a2/x", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        auto file = (*dir)->openEntry(c.entry, O_RDONLY);
+        if (c.content == nullptr) {
+            ASSERT_FALSE(file);
+            EXPECT_TRUE(file.error().is(std::errc::no_such_file_or_directory))
+                << file.error().message();
+            EXPECT_EQ(file.error().message().find(box_), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(file) << file.error().message();
+        char buffer[16];
+        auto n = file->read(buffer, sizeof buffer);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(std::string(buffer, *n), c.content);
+    }
+    auto missing = (*dir)->openEntry("missing", O_RDONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open /sub/missing: no such file or directory");
+}
+
+TEST_F(ScopedFsTest, AWrappingFilesystemListsAndOpensThroughItsOwnOperations) {
+    // The faulty wrapper fails its second operation: the directory's read is
+    // the first, the open of an entry the second.
+    FaultyFs faulty(fs_, 2, std::make_error_code(std::errc::permission_denied));
+    auto dir = faulty.openDir("/sub");
+    ASSERT_TRUE(dir);
+    auto entries = (*dir)->read();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    auto refused = (*dir)->openEntry("deep.txt", O_RDONLY);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(std::errc::permission_denied));
+    EXPECT_TRUE((*dir)->openEntry("deep.txt", O_RDONLY));
+    auto names = faulty.readDirNames("/sub");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->at(0).name, "deep.txt");
+    EXPECT_EQ(names->at(0).type, mode_t{S_IFREG});
+    EXPECT_EQ(faulty.operations(), 4);
 }
 
 TEST_F(ScopedFsTest, FileOperations) {

@@ -75,7 +75,7 @@ struct Walker {
     }
 
     Result<> walk(const std::string& dir) {
-        auto entries = fs.readDir(dir);
+        auto entries = fs.readDirNames(dir);
         if (!entries)
             return {};  // unreadable or vanished: skipped
         std::string_view parent = dir == "/" ? std::string_view() : std::string_view(dir);
@@ -83,7 +83,7 @@ struct Walker {
             std::string path;
             path.reserve(parent.size() + 1 + entry.name.size());
             path.append(parent).append(1, '/').append(entry.name);
-            bool isDir = S_ISDIR(entry.info.st_mode);
+            bool isDir = S_ISDIR(entry.type);
             CORVELLE_TRY(visit(path, isDir));
             if (isDir)
                 CORVELLE_TRY(walk(path));
