@@ -79,19 +79,16 @@ uint32_t getBe32(const unsigned char* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-std::string encodeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-                        asio::const_buffer payload) {
+void appendFrame(std::string& out, uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                 asio::const_buffer payload) {
     std::array<unsigned char, kHeaderSize> header;
     header[0] = kVersion;
     header[1] = type;
     putBe16(&header[2], flags);
     putBe32(&header[4], id);
     putBe32(&header[8], length);
-    std::string frame;
-    frame.reserve(kHeaderSize + payload.size());
-    frame.append(reinterpret_cast<const char*>(header.data()), header.size());
-    frame.append(static_cast<const char*>(payload.data()), payload.size());
-    return frame;
+    out.append(reinterpret_cast<const char*>(header.data()), header.size());
+    out.append(static_cast<const char*>(payload.data()), payload.size());
 }
 
 Error toError(error_code ec) {
@@ -121,6 +118,14 @@ asio::awaitable<void> Signal::wait(Clock::time_point deadline) {
 void Signal::notify() {
     for (auto* timer : *waiters_)
         timer->cancel();
+}
+
+void Signal::notifyOne() {
+    if (waiters_->empty())
+        return;
+    auto* timer = waiters_->front();
+    waiters_->erase(waiters_->begin());
+    timer->cancel();
 }
 
 // ---- Stream
@@ -244,6 +249,16 @@ asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {
     auto self = shared_from_this();
     if (buffer.size() == 0)
         co_return IoResult{};
+    // Writers waiting for room in the queue are woken one at a time; each
+    // leaving one wakes the next while there is room, so a drained batch
+    // does not wake every stream of the session to find the queue full again.
+    struct PassOn {
+        Session& session;
+        ~PassOn() {
+            if (session.queuedBytes_ < kMaxQueuedBytes)
+                session.spaceSignal_.notifyOne();
+        }
+    } passOn{*session_};
     while (true) {
         switch (state_) {
             case State::LocalClose:
@@ -259,7 +274,7 @@ asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {
         if (session_->queuedBytes_ >= kMaxQueuedBytes) {
             if (Clock::now() >= writeDeadline_)
                 co_return IoResult{asio::error::timed_out, 0};
-            co_await session_->drainSignal_.wait(writeDeadline_);
+            co_await session_->spaceSignal_.wait(writeDeadline_);
             continue;
         }
         if (sendWindow_ > 0) {
@@ -378,11 +393,25 @@ void Session::send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
                    asio::const_buffer payload, bool reply) {
     if (shutdown_)
         return;
-    sendQueue_.push_back({encodeFrame(type, flags, id, length, payload), reply});
-    queuedBytes_ += sendQueue_.back().bytes.size();
-    if (reply)
-        ++queuedReplies_;
+    enqueue(type, flags, id, length, payload, reply);
     sendSignal_.notify();
+}
+
+void Session::enqueue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                      asio::const_buffer payload, bool reply) {
+    const size_t size = kHeaderSize + payload.size();
+    if (sendQueue_.empty() || sendQueue_.back().bytes.size() + size > kWriteBatch) {
+        // A batch written earlier lends its allocation.
+        sendQueue_.push_back({std::move(spareBatch_), 0});
+        spareBatch_ = std::string();
+    }
+    Batch& batch = sendQueue_.back();
+    appendFrame(batch.bytes, type, flags, id, length, payload);
+    queuedBytes_ += size;
+    if (reply) {
+        ++batch.replies;
+        ++queuedReplies_;
+    }
 }
 
 void Session::clearQueue() {
@@ -390,6 +419,7 @@ void Session::clearQueue() {
     queuedBytes_ = 0;
     queuedReplies_ = 0;
     drainSignal_.notify();
+    spaceSignal_.notify();
 }
 
 void Session::exitErr(error_code err, int goAwayCode) {
@@ -410,9 +440,7 @@ void Session::exitErr(error_code err, int goAwayCode) {
     if (goAwayCode >= 0) {
         // The writer sends the go-away, then closes the connection.
         clearQueue();
-        sendQueue_.push_back(
-            {encodeFrame(kGoAway, 0, 0, static_cast<uint32_t>(goAwayCode), {}), false});
-        queuedBytes_ = sendQueue_.back().bytes.size();
+        enqueue(kGoAway, 0, 0, static_cast<uint32_t>(goAwayCode), {}, false);
     } else if (err != Errc::session_shutdown) {
         // The connection has failed: nothing more can be sent.
         clearQueue();
@@ -424,6 +452,7 @@ void Session::exitErr(error_code err, int goAwayCode) {
     // On a local Close the writer first sends what streams had already
     // written, as a socket would, then closes the connection.
     sendSignal_.notify();
+    spaceSignal_.notify();
 }
 
 void Session::Close() {
@@ -536,25 +565,22 @@ asio::awaitable<void> Session::sendLoop() {
             co_await sendSignal_.wait();
             continue;
         }
-        // One buffer, kept between writes: a fresh one each time costs a
-        // large allocation and its page faults per batch.
-        std::string& batch = writeBuffer_;
-        batch.clear();
-        while (!sendQueue_.empty() &&
-               (batch.empty() || batch.size() + sendQueue_.front().bytes.size() <= kWriteBatch)) {
-            auto& next = sendQueue_.front();
-            batch += next.bytes;
-            queuedBytes_ -= next.bytes.size();
-            if (next.reply)
-                --queuedReplies_;
-            sendQueue_.pop_front();
-        }
+        Batch batch = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
+        queuedBytes_ -= batch.bytes.size();
+        queuedReplies_ -= batch.replies;
         drainSignal_.notify();
+        spaceSignal_.notifyOne();
         writeStarted_ = Clock::now();
         if (watchdogIdle_)
             writeSignal_.notify();
-        auto ec = co_await writeAll(*conn_, asio::buffer(batch));
+        auto ec = co_await writeAll(*conn_, asio::buffer(batch.bytes));
         writeStarted_ = kNoDeadline;
+        // The allocation serves the next batch: a fresh one each time costs
+        // a large allocation and its page faults per batch.
+        batch.bytes.clear();
+        if (batch.bytes.capacity() > spareBatch_.capacity())
+            spareBatch_ = std::move(batch.bytes);
         if (ec) {
             if (!shutdown_)
                 logger().error("yamux: failed to write frame", {log::errorField(ioErrorText(ec))});
