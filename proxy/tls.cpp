@@ -90,6 +90,10 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& context)
     }
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_.get(), bio, bio);  // the SSL owns the one reference
+    // Only a read may then need input from the socket (TLS 1.3 has no
+    // renegotiation at all), so the reading and the writing coroutine never
+    // both read the socket.
+    SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
 }
 
 TlsConn::~TlsConn() = default;

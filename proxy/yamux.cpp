@@ -32,6 +32,9 @@ constexpr size_t kWriteBatch = 256 * 1024;
 // beyond that the session stops reading until they are written, so a peer
 // that asks without reading cannot make the queue grow without bound.
 constexpr size_t kMaxQueuedReplies = 64;
+// Payloads of data frames below this size are copied onto the stream's last
+// received one rather than kept as they are.
+constexpr size_t kSmallPayload = 4096;
 // Bytes of frames waiting for the connection beyond which stream writes wait:
 // many streams with open windows then do not queue a window each.
 constexpr size_t kMaxQueuedBytes = 4 * kWriteBatch;
@@ -159,7 +162,7 @@ void Stream::sendWindowUpdate() {
     if (state_ == State::Closed || state_ == State::Reset)
         return;
     const uint32_t max = session_->config_.maxStreamWindowSize;
-    const size_t held = (recvBuf_.size() - recvOffset_) + recvWindow_;
+    const size_t held = recvBuffered_ + recvWindow_;
     const uint32_t delta = held >= max ? 0 : static_cast<uint32_t>(max - held);
     const uint16_t flags = takeFlags();
     // Small updates wait until half the window is free, to save frames.
@@ -219,14 +222,21 @@ asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer buffer) {
     if (buffer.size() == 0)
         co_return IoResult{};
     while (true) {
-        if (const size_t avail = recvBuf_.size() - recvOffset_; avail > 0) {
-            const size_t n = std::min(avail, buffer.size());
-            std::memcpy(buffer.data(), recvBuf_.data() + recvOffset_, n);
-            recvOffset_ += n;
-            if (recvOffset_ == recvBuf_.size()) {
-                recvBuf_ = std::string();  // an idle stream holds no buffer
-                recvOffset_ = 0;
+        if (recvBuffered_ > 0) {
+            size_t n = 0;
+            while (n < buffer.size() && !recvChunks_.empty()) {
+                std::string& chunk = recvChunks_.front();
+                const size_t part = std::min(chunk.size() - recvOffset_, buffer.size() - n);
+                std::memcpy(static_cast<char*>(buffer.data()) + n, chunk.data() + recvOffset_,
+                            part);
+                n += part;
+                recvOffset_ += part;
+                if (recvOffset_ == chunk.size()) {
+                    recvChunks_.pop_front();  // an idle stream holds no buffer
+                    recvOffset_ = 0;
+                }
             }
+            recvBuffered_ -= n;
             sendWindowUpdate();
             co_return IoResult{{}, n};
         }
@@ -754,18 +764,21 @@ asio::awaitable<error_code> Session::handleStreamMessage(uint8_t type, uint16_t 
                         {"window", std::to_string(stream->recvWindow_)}});
         co_return Errc::protocol_error;
     }
-    std::string& data = readBuffer_;
-    data.resize(length);
+    // The payload is read into an allocation of its own that the stream then
+    // keeps as it is: no copy, and no moving of what it holds already. Small
+    // payloads join the last one instead, so that a window of tiny frames
+    // does not cost an allocation each.
+    std::string data(length, '\0');
     if (auto ec = co_await readFull(*conn_, asio::buffer(data)))
         co_return ec;
     stream->recvWindow_ -= length;
     if (stream->state_ == Stream::State::Reset)
         co_return error_code{};
-    if (stream->recvOffset_ > 0) {
-        stream->recvBuf_.erase(0, stream->recvOffset_);
-        stream->recvOffset_ = 0;
-    }
-    stream->recvBuf_ += data;
+    if (length < kSmallPayload && !stream->recvChunks_.empty())
+        stream->recvChunks_.back() += data;
+    else
+        stream->recvChunks_.push_back(std::move(data));
+    stream->recvBuffered_ += length;
     stream->recvSignal_.notify();
     co_return error_code{};
 }

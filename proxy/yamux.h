@@ -127,9 +127,10 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
     State state_ = State::Open;
     bool needSyn_;
     bool needAck_;
-    bool awaitingAck_ = false;  // opened here, counted in the session's unacked streams
-    std::string recvBuf_;
-    size_t recvOffset_ = 0;
+    bool awaitingAck_ = false;            // opened here, counted in the session's unacked streams
+    std::deque<std::string> recvChunks_;  // payloads of data frames not read yet
+    size_t recvOffset_ = 0;               // bytes of the first chunk read already
+    size_t recvBuffered_ = 0;             // bytes of all chunks not read yet
     uint32_t recvWindow_ = kInitialStreamWindow;
     uint64_t sendWindow_ = kInitialStreamWindow;
     Signal recvSignal_;
@@ -226,7 +227,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<Batch> sendQueue_;
     size_t queuedBytes_ = 0;
     std::string spareBatch_;  // the allocation of a written batch, for the next one
-    std::string readBuffer_;  // payload of the data frame being read
     Clock::time_point writeStarted_ = kNoDeadline;  // of the write in progress
     bool watchdogIdle_ = false;
     Signal writeSignal_;
