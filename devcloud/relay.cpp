@@ -22,6 +22,7 @@
 #include "devcloud/cloud_state.h"
 #include "proxy/dial.h"
 #include "proxy/msg.h"
+#include "proxy/tls.h"
 
 namespace corvelle::devcloud {
 
@@ -204,19 +205,19 @@ struct Relay::Impl : std::enable_shared_from_this<Impl> {
         auto self = shared_from_this();
         boost::system::error_code ignored;
         const std::string peer = socket.remote_endpoint(ignored).address().to_string();
-        ssl::stream<tcp::socket> stream(std::move(socket), tls);
+        auto conn = std::make_unique<proxy::TlsConn>(std::move(socket), tls);
         asio::steady_timer limit(executor, options.ioTimeout);
-        auto handshake = co_await (stream.async_handshake(ssl::stream_base::server, kTuple) ||
-                                   limit.async_wait(kTuple));
+        auto handshake =
+            co_await (conn->handshake(ssl::stream_base::server) || limit.async_wait(kTuple));
         const boost::system::error_code hec =
-            handshake.index() == 1 ? asio::error::timed_out : std::get<0>(std::get<0>(handshake));
+            handshake.index() == 1 ? asio::error::timed_out : std::get<0>(handshake);
         if (hec) {
             logger().info("relay node TLS handshake error",
                           {{"peer", peer}, log::errorField(hec.message())});
-            stream.lowest_layer().close(ignored);
+            conn->close();
             co_return;
         }
-        auto session = yamux::Session::Server(proxy::makeTlsConn(std::move(stream)), options.yamux);
+        auto session = yamux::Session::Server(std::move(conn), options.yamux);
         open.insert(session);
         co_await authenticateAndServe(session, peer);
         session->Close();

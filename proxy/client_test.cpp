@@ -525,6 +525,102 @@ TEST(OrderlyClose, TlsSessionEndsWithCloseNotify) {
     }
 }
 
+// A bytes pattern that tells a lost, doubled or reordered piece apart.
+std::string pattern(size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((i * 131 + seed + i / 4093) & 0xff);
+    return out;
+}
+
+// The TLS connection against Asio's own TLS stream as the relay: both ways
+// at once with megabytes each (a side that only read after writing would
+// stall on full socket buffers), through a key update the relay asks for
+// mid-transfer (answered while reading), to an orderly end. And a relay that
+// cuts the connection without close_notify is told apart from one that ends it.
+TEST(TlsConn, CarriesBothWaysAndTellsAnOrderlyEndFromACut) {
+    namespace ssl = asio::ssl;
+    constexpr size_t kSize = 6 * 1024 * 1024;
+    const std::string up = pattern(kSize, 1), down = pattern(kSize, 2);
+    for (bool orderly : {true, false}) {
+        asio::io_context io;
+        ssl::context serverTls(ssl::context::tls_server);
+        serverTls.use_certificate_chain_file(certs().relay.cert);
+        serverTls.use_private_key_file(certs().relay.key, ssl::context::pem);
+        serverTls.load_verify_file(certs().relay.ca);
+        serverTls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        auto tls = NewTlsConfig(certs().caPem, certs().clientCertPem, certs().clientKeyPem);
+        ASSERT_TRUE(tls);
+
+        std::string relayGot, clientGot;
+        boost::system::error_code clientEnd;
+        testing::runSync(io, [&]() -> asio::awaitable<void> {
+            auto relaySide = [&]() -> asio::awaitable<void> {
+                ssl::stream<tcp::socket> s(co_await acceptor.async_accept(asio::use_awaitable),
+                                           serverTls);
+                co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+                if (!orderly) {
+                    co_await asio::async_write(s, asio::buffer(down.data(), 100000),
+                                               asio::use_awaitable);
+                    s.next_layer().close();
+                    co_return;
+                }
+                auto send = [&]() -> asio::awaitable<void> {
+                    for (size_t at = 0; at < kSize; at += 100000) {
+                        if (at == 1000000)
+                            SSL_key_update(s.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+                        const size_t n = std::min<size_t>(100000, kSize - at);
+                        co_await asio::async_write(s, asio::buffer(down.data() + at, n),
+                                                   asio::use_awaitable);
+                    }
+                };
+                auto receive = [&]() -> asio::awaitable<void> {
+                    relayGot.resize(kSize);
+                    co_await asio::async_read(s, asio::buffer(relayGot), asio::use_awaitable);
+                };
+                co_await (send() && receive());
+                co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+            };
+            auto clientSide = [&]() -> asio::awaitable<void> {
+                const std::string address =
+                    "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+                auto conn = co_await Dial("tcp", address, 5s, &*tls);
+                EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+                if (!conn)
+                    co_return;
+                auto send = [&]() -> asio::awaitable<void> {
+                    if (orderly) {
+                        EXPECT_FALSE(co_await writeAll(**conn, asio::buffer(up)));
+                    }
+                };
+                auto receive = [&]() -> asio::awaitable<void> {
+                    std::vector<char> buf(64 * 1024);
+                    while (true) {
+                        auto r = co_await (*conn)->readSome(asio::buffer(buf));
+                        clientGot.append(buf.data(), r.bytes);
+                        if (r.ec) {
+                            clientEnd = r.ec;
+                            break;
+                        }
+                    }
+                };
+                co_await (send() && receive());
+                co_await (*conn)->closeGracefully(Clock::now() + 5s);
+            };
+            co_await (relaySide() && clientSide());
+        }());
+        if (orderly) {
+            EXPECT_TRUE(relayGot == up);
+            EXPECT_TRUE(clientGot == down) << clientGot.size();
+            EXPECT_EQ(clientEnd, asio::error::eof) << clientEnd.message();
+        } else {
+            EXPECT_TRUE(clientGot == down.substr(0, 100000)) << clientGot.size();
+            EXPECT_EQ(clientEnd, ssl::error::stream_truncated) << clientEnd.message();
+        }
+    }
+}
+
 TEST(PanicToError, TurnsExceptionsIntoErrors) {
     auto r = panicToError([]() -> Result<> { throw std::runtime_error("boom"); });
     ASSERT_FALSE(r);

@@ -14,7 +14,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -104,9 +103,8 @@ class Conn {
 
 using ConnPtr = std::unique_ptr<Conn>;
 
-// Wraps connected sockets. A TLS stream must have finished its handshake.
+// Wraps a connected socket (TLS connections: proxy/tls.h).
 ConnPtr makeTcpConn(boost::asio::ip::tcp::socket socket);
-ConnPtr makeTlsConn(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream);
 
 // Reads until the buffer is full; a stream that ends early fails with eof.
 boost::asio::awaitable<boost::system::error_code> readFull(Conn& conn,

@@ -4,14 +4,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <variant>
+
+#include "proxy/tls.h"
 
 namespace corvelle::proxy {
 
@@ -64,24 +64,30 @@ asio::awaitable<Result<ConnPtr>> connectAndHandshake(std::string address, const 
     if (tls == nullptr)
         co_return makeTcpConn(std::move(socket));
 
-    ssl::stream<tcp::socket> stream(std::move(socket), *tls->context);
+    auto conn = std::make_unique<TlsConn>(std::move(socket), *tls->context);
+    SSL* ssl = conn->nativeHandle();
+    if (ssl == nullptr)
+        co_return fail("tls: cannot create the connection");
     const std::string name = tls->serverName.empty() ? host : tls->serverName;
     boost::system::error_code notIp;
     asio::ip::make_address(name, notIp);
     // Server name indication carries host names only, never addresses.
-    if (notIp && !SSL_set_tlsext_host_name(stream.native_handle(), name.c_str())) {
+    if (notIp && !SSL_set_tlsext_host_name(ssl, name.c_str())) {
         co_return fail("tls: cannot set the server name " + name);
     }
-    stream.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-    // Checks the certificate's DNS names, or its IP addresses for an address.
-    stream.set_verify_callback(ssl::host_name_verification(name));
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-    if (hec) {
-        boost::system::error_code ignored;
-        stream.lowest_layer().close(ignored);
+    SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                   SSL_get_verify_callback(ssl));
+    // The certificate must name the host: a DNS name, or an IP address for an address.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    const bool named = notIp ? X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size())
+                             : X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    if (!named)
+        co_return fail("tls: cannot check the certificate for " + name);
+    if (auto hec = co_await conn->handshake(ssl::stream_base::client)) {
+        conn->close();
         co_return fail(sslErrorText(hec), std::error_code(hec));
     }
-    co_return makeTlsConn(std::move(stream));
+    co_return ConnPtr(std::move(conn));
 }
 
 asio::awaitable<size_t> copy(Conn& from, Conn& to) {

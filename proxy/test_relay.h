@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "proxy/msg.h"
+#include "proxy/tls.h"
 #include "proxy/yamux.h"
 
 namespace corvelle::proxy::testing {
@@ -167,15 +168,12 @@ class TestRelay {
     }
 
     boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket) {
-        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), tls_);
-        auto [ec] =
-            co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
-                                            boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec)
+        auto conn = std::make_unique<TlsConn>(std::move(socket), tls_);
+        if (co_await conn->handshake(boost::asio::ssl::stream_base::server))
             co_return;
         yamux::Config config;
         config.logger = &quiet_;
-        auto session = yamux::Session::Server(makeTlsConn(std::move(stream)), config);
+        auto session = yamux::Session::Server(std::move(conn), config);
         sessions_.push_back(session);
         auto first = co_await session->Accept();
         if (!first)

@@ -32,6 +32,9 @@ constexpr size_t kWriteBatch = 256 * 1024;
 // beyond that the session stops reading until they are written, so a peer
 // that asks without reading cannot make the queue grow without bound.
 constexpr size_t kMaxQueuedReplies = 64;
+// Payloads of data frames below this size are copied onto the stream's last
+// received one rather than kept as they are.
+constexpr size_t kSmallPayload = 4096;
 // Bytes of frames waiting for the connection beyond which stream writes wait:
 // many streams with open windows then do not queue a window each.
 constexpr size_t kMaxQueuedBytes = 4 * kWriteBatch;
@@ -79,19 +82,16 @@ uint32_t getBe32(const unsigned char* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-std::string encodeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-                        asio::const_buffer payload) {
+void appendFrame(std::string& out, uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                 asio::const_buffer payload) {
     std::array<unsigned char, kHeaderSize> header;
     header[0] = kVersion;
     header[1] = type;
     putBe16(&header[2], flags);
     putBe32(&header[4], id);
     putBe32(&header[8], length);
-    std::string frame;
-    frame.reserve(kHeaderSize + payload.size());
-    frame.append(reinterpret_cast<const char*>(header.data()), header.size());
-    frame.append(static_cast<const char*>(payload.data()), payload.size());
-    return frame;
+    out.append(reinterpret_cast<const char*>(header.data()), header.size());
+    out.append(static_cast<const char*>(payload.data()), payload.size());
 }
 
 Error toError(error_code ec) {
@@ -121,6 +121,14 @@ asio::awaitable<void> Signal::wait(Clock::time_point deadline) {
 void Signal::notify() {
     for (auto* timer : *waiters_)
         timer->cancel();
+}
+
+void Signal::notifyOne() {
+    if (waiters_->empty())
+        return;
+    auto* timer = waiters_->front();
+    waiters_->erase(waiters_->begin());
+    timer->cancel();
 }
 
 // ---- Stream
@@ -154,7 +162,7 @@ void Stream::sendWindowUpdate() {
     if (state_ == State::Closed || state_ == State::Reset)
         return;
     const uint32_t max = session_->config_.maxStreamWindowSize;
-    const size_t held = (recvBuf_.size() - recvOffset_) + recvWindow_;
+    const size_t held = recvBuffered_ + recvWindow_;
     const uint32_t delta = held >= max ? 0 : static_cast<uint32_t>(max - held);
     const uint16_t flags = takeFlags();
     // Small updates wait until half the window is free, to save frames.
@@ -214,14 +222,21 @@ asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer buffer) {
     if (buffer.size() == 0)
         co_return IoResult{};
     while (true) {
-        if (const size_t avail = recvBuf_.size() - recvOffset_; avail > 0) {
-            const size_t n = std::min(avail, buffer.size());
-            std::memcpy(buffer.data(), recvBuf_.data() + recvOffset_, n);
-            recvOffset_ += n;
-            if (recvOffset_ == recvBuf_.size()) {
-                recvBuf_ = std::string();  // an idle stream holds no buffer
-                recvOffset_ = 0;
+        if (recvBuffered_ > 0) {
+            size_t n = 0;
+            while (n < buffer.size() && !recvChunks_.empty()) {
+                std::string& chunk = recvChunks_.front();
+                const size_t part = std::min(chunk.size() - recvOffset_, buffer.size() - n);
+                std::memcpy(static_cast<char*>(buffer.data()) + n, chunk.data() + recvOffset_,
+                            part);
+                n += part;
+                recvOffset_ += part;
+                if (recvOffset_ == chunk.size()) {
+                    recvChunks_.pop_front();  // an idle stream holds no buffer
+                    recvOffset_ = 0;
+                }
             }
+            recvBuffered_ -= n;
             sendWindowUpdate();
             co_return IoResult{{}, n};
         }
@@ -244,6 +259,16 @@ asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {
     auto self = shared_from_this();
     if (buffer.size() == 0)
         co_return IoResult{};
+    // Writers waiting for room in the queue are woken one at a time; each
+    // leaving one wakes the next while there is room, so a drained batch
+    // does not wake every stream of the session to find the queue full again.
+    struct PassOn {
+        Session& session;
+        ~PassOn() {
+            if (session.queuedBytes_ < kMaxQueuedBytes)
+                session.spaceSignal_.notifyOne();
+        }
+    } passOn{*session_};
     while (true) {
         switch (state_) {
             case State::LocalClose:
@@ -259,7 +284,7 @@ asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {
         if (session_->queuedBytes_ >= kMaxQueuedBytes) {
             if (Clock::now() >= writeDeadline_)
                 co_return IoResult{asio::error::timed_out, 0};
-            co_await session_->drainSignal_.wait(writeDeadline_);
+            co_await session_->spaceSignal_.wait(writeDeadline_);
             continue;
         }
         if (sendWindow_ > 0) {
@@ -378,11 +403,25 @@ void Session::send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
                    asio::const_buffer payload, bool reply) {
     if (shutdown_)
         return;
-    sendQueue_.push_back({encodeFrame(type, flags, id, length, payload), reply});
-    queuedBytes_ += sendQueue_.back().bytes.size();
-    if (reply)
-        ++queuedReplies_;
+    enqueue(type, flags, id, length, payload, reply);
     sendSignal_.notify();
+}
+
+void Session::enqueue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                      asio::const_buffer payload, bool reply) {
+    const size_t size = kHeaderSize + payload.size();
+    if (sendQueue_.empty() || sendQueue_.back().bytes.size() + size > kWriteBatch) {
+        // A batch written earlier lends its allocation.
+        sendQueue_.push_back({std::move(spareBatch_), 0});
+        spareBatch_ = std::string();
+    }
+    Batch& batch = sendQueue_.back();
+    appendFrame(batch.bytes, type, flags, id, length, payload);
+    queuedBytes_ += size;
+    if (reply) {
+        ++batch.replies;
+        ++queuedReplies_;
+    }
 }
 
 void Session::clearQueue() {
@@ -390,6 +429,7 @@ void Session::clearQueue() {
     queuedBytes_ = 0;
     queuedReplies_ = 0;
     drainSignal_.notify();
+    spaceSignal_.notify();
 }
 
 void Session::exitErr(error_code err, int goAwayCode) {
@@ -410,9 +450,7 @@ void Session::exitErr(error_code err, int goAwayCode) {
     if (goAwayCode >= 0) {
         // The writer sends the go-away, then closes the connection.
         clearQueue();
-        sendQueue_.push_back(
-            {encodeFrame(kGoAway, 0, 0, static_cast<uint32_t>(goAwayCode), {}), false});
-        queuedBytes_ = sendQueue_.back().bytes.size();
+        enqueue(kGoAway, 0, 0, static_cast<uint32_t>(goAwayCode), {}, false);
     } else if (err != Errc::session_shutdown) {
         // The connection has failed: nothing more can be sent.
         clearQueue();
@@ -424,6 +462,7 @@ void Session::exitErr(error_code err, int goAwayCode) {
     // On a local Close the writer first sends what streams had already
     // written, as a socket would, then closes the connection.
     sendSignal_.notify();
+    spaceSignal_.notify();
 }
 
 void Session::Close() {
@@ -536,25 +575,22 @@ asio::awaitable<void> Session::sendLoop() {
             co_await sendSignal_.wait();
             continue;
         }
-        // One buffer, kept between writes: a fresh one each time costs a
-        // large allocation and its page faults per batch.
-        std::string& batch = writeBuffer_;
-        batch.clear();
-        while (!sendQueue_.empty() &&
-               (batch.empty() || batch.size() + sendQueue_.front().bytes.size() <= kWriteBatch)) {
-            auto& next = sendQueue_.front();
-            batch += next.bytes;
-            queuedBytes_ -= next.bytes.size();
-            if (next.reply)
-                --queuedReplies_;
-            sendQueue_.pop_front();
-        }
+        Batch batch = std::move(sendQueue_.front());
+        sendQueue_.pop_front();
+        queuedBytes_ -= batch.bytes.size();
+        queuedReplies_ -= batch.replies;
         drainSignal_.notify();
+        spaceSignal_.notifyOne();
         writeStarted_ = Clock::now();
         if (watchdogIdle_)
             writeSignal_.notify();
-        auto ec = co_await writeAll(*conn_, asio::buffer(batch));
+        auto ec = co_await writeAll(*conn_, asio::buffer(batch.bytes));
         writeStarted_ = kNoDeadline;
+        // The allocation serves the next batch: a fresh one each time costs
+        // a large allocation and its page faults per batch.
+        batch.bytes.clear();
+        if (batch.bytes.capacity() > spareBatch_.capacity())
+            spareBatch_ = std::move(batch.bytes);
         if (ec) {
             if (!shutdown_)
                 logger().error("yamux: failed to write frame", {log::errorField(ioErrorText(ec))});
@@ -728,18 +764,21 @@ asio::awaitable<error_code> Session::handleStreamMessage(uint8_t type, uint16_t 
                         {"window", std::to_string(stream->recvWindow_)}});
         co_return Errc::protocol_error;
     }
-    std::string& data = readBuffer_;
-    data.resize(length);
+    // The payload is read into an allocation of its own that the stream then
+    // keeps as it is: no copy, and no moving of what it holds already. Small
+    // payloads join the last one instead, so that a window of tiny frames
+    // does not cost an allocation each.
+    std::string data(length, '\0');
     if (auto ec = co_await readFull(*conn_, asio::buffer(data)))
         co_return ec;
     stream->recvWindow_ -= length;
     if (stream->state_ == Stream::State::Reset)
         co_return error_code{};
-    if (stream->recvOffset_ > 0) {
-        stream->recvBuf_.erase(0, stream->recvOffset_);
-        stream->recvOffset_ = 0;
-    }
-    stream->recvBuf_ += data;
+    if (length < kSmallPayload && !stream->recvChunks_.empty())
+        stream->recvChunks_.back() += data;
+    else
+        stream->recvChunks_.push_back(std::move(data));
+    stream->recvBuffered_ += length;
     stream->recvSignal_.notify();
     co_return error_code{};
 }

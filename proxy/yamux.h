@@ -80,6 +80,8 @@ class Signal {
   public:
     boost::asio::awaitable<void> wait(Clock::time_point deadline = kNoDeadline);
     void notify();
+    // Wakes the longest waiting coroutine only.
+    void notifyOne();
 
   private:
     // Shared with the waiting coroutines: a waiter torn down after the
@@ -125,9 +127,10 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
     State state_ = State::Open;
     bool needSyn_;
     bool needAck_;
-    bool awaitingAck_ = false;  // opened here, counted in the session's unacked streams
-    std::string recvBuf_;
-    size_t recvOffset_ = 0;
+    bool awaitingAck_ = false;            // opened here, counted in the session's unacked streams
+    std::deque<std::string> recvChunks_;  // payloads of data frames not read yet
+    size_t recvOffset_ = 0;               // bytes of the first chunk read already
+    size_t recvBuffered_ = 0;             // bytes of all chunks not read yet
     uint32_t recvWindow_ = kInitialStreamWindow;
     uint64_t sendWindow_ = kInitialStreamWindow;
     Signal recvSignal_;
@@ -197,6 +200,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
               boost::asio::const_buffer payload = {}, bool reply = false);
+    void enqueue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                 boost::asio::const_buffer payload, bool reply);
     void clearQueue();
     // Ends the session with an error; with a go-away code, tells the peer first.
     void exitErr(boost::system::error_code err, int goAwayCode = -1);
@@ -212,20 +217,23 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unordered_map<uint32_t, StreamPtr> streams_;
     std::deque<StreamPtr> acceptQueue_;
     Signal acceptSignal_;
-    struct Outgoing {
+    // Frames waiting for the connection, encoded back to back in batches of
+    // at most kWriteBatch bytes (a larger frame has a batch of its own),
+    // each written in one go.
+    struct Batch {
         std::string bytes;
-        bool reply;  // an answer the peer asked for (ping answer, refusal)
+        size_t replies;  // answers the peer asked for (ping answers, refusals)
     };
-    std::deque<Outgoing> sendQueue_;
+    std::deque<Batch> sendQueue_;
     size_t queuedBytes_ = 0;
-    std::string writeBuffer_;                       // frames being written, at most kWriteBatch
-    std::string readBuffer_;                        // payload of the data frame being read
+    std::string spareBatch_;  // the allocation of a written batch, for the next one
     Clock::time_point writeStarted_ = kNoDeadline;  // of the write in progress
     bool watchdogIdle_ = false;
     Signal writeSignal_;
     size_t queuedReplies_ = 0;
     Signal sendSignal_;
     Signal drainSignal_;
+    Signal spaceSignal_;  // stream writers waiting for room in the queue
     uint32_t nextPingId_ = 0;
     std::map<uint32_t, std::shared_ptr<PingWaiter>> pings_;
     bool shutdown_ = false;
