@@ -486,9 +486,10 @@ TEST(StuckPeer, QueuedFramesAreBoundedAcrossStreams) {
     a.set_option(asio::socket_base::send_buffer_size(4096));
     b.set_option(asio::socket_base::receive_buffer_size(4096));
     auto session = Session::Client(makeTcpConn(std::move(a)), testConfig());
+    // Outlives the writers, which finish only after the session is closed.
+    int finished = 0;
     runSync(io, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        int finished = 0;
         for (int i = 0; i < 16; ++i) {
             auto s = co_await session->Open();
             asio::co_spawn(
