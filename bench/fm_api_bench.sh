@@ -6,16 +6,14 @@
 #   bench/fm_api_bench.sh [build-dir]     Targets: >= 40 % of nginx's rate, idle RSS < 12 MiB.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${1:-$root/build}
 duration=${BENCH_SECONDS:-10}
 
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v wrk >/dev/null || need+=(wrk)
-if [ ${#need[@]} -gt 0 ]; then
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_peers "${need[@]}"
 [ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
 
 work=$(mktemp -d /tmp/corvelle-fm-bench-XXXXXX)

@@ -11,16 +11,14 @@
 #   bench/fm_files_bench.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${1:-$root/build}
 runs=${BENCH_RUNS:-7}
 
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 if [ "${BENCH_UPLOAD:-0}" = 1 ] && ! command -v apache2 >/dev/null; then need+=(apache2); fi
-if [ ${#need[@]} -gt 0 ]; then
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_peers "${need[@]}"
 [ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
 
 work=$(mktemp -d /tmp/corvelle-files-bench-XXXXXX)
@@ -80,15 +78,6 @@ for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nport/list/" >/dev/null && b
 nginx_count=$(curl -fs "http://127.0.0.1:$nport/list/" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') || true
 [ "$nginx_count" = 10000 ] || { echo "nginx does not list the directory:"; tail -5 "$work/nginx-error.log"; exit 1; }
 
-# median TIME of a command run $runs times (after one warm-up run)
-median() {
-  "$@" >/dev/null
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s%N); "$@" >/dev/null; t1=$(date +%s%N)
-    echo $(( t1 - t0 ))
-  done | sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)] / 1e9}'
-}
 get() { curl -fs -o /dev/null "$@"; }
 report() {  # name ours peer peer-name target-text
   python3 -c "
@@ -116,7 +105,6 @@ if command -v apache2 >/dev/null; then
   size_mb=${BENCH_UPLOAD_SIZE_MB:-1024}
   head -c "${size_mb}M" /dev/urandom > "$work/upload.bin"
   mkdir -p "$work/dav"
-  source "$root/bench/apache_dav.sh"
   start_apache_dav "$work" "$work/dav"
   aport=$apache_port
   up() { curl -fs -o /dev/null -T "$work/upload.bin" "$@"; }

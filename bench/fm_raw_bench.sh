@@ -11,16 +11,14 @@
 #   bench/fm_raw_bench.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${1:-$root/build}
 runs=${BENCH_RUNS:-3}
 
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v bsdtar >/dev/null || need+=(libarchive-tools)
-if [ ${#need[@]} -gt 0 ]; then
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_peers "${need[@]}"
 [ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
 
 work=$(mktemp -d /tmp/corvelle-raw-bench-XXXXXX)

@@ -20,6 +20,7 @@
 # stream, memory bounded by the windows; p50 added < 1 ms.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${1:-$root/build}
 big_mb=${BENCH_BIG_MB:-512}
 streams=${BENCH_STREAMS:-100}
@@ -27,10 +28,7 @@ stream_mb=${BENCH_STREAM_MB:-16}
 requests=${BENCH_REQUESTS:-2000}
 rounds=${BENCH_ROUNDS:-3}
 
-if ! command -v nginx >/dev/null; then
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends nginx-light >/dev/null
-fi
+command -v nginx >/dev/null || install_peers nginx-light
 targets=(devcloud/corvelle-devrelay bench/corvelle-bench-tunnel-client bench/corvelle-bench-tunnel-visitor)
 for t in "${targets[@]}"; do
   if [ ! -x "$build/$t" ]; then

@@ -11,18 +11,15 @@
 #   bench/webdav_bench.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/lib.sh"
 build=${1:-$root/build}
 runs=${BENCH_RUNS:-5}
 size_mb=${BENCH_SIZE_MB:-1024}
 entries=${BENCH_ENTRIES:-10000}
 
-if ! command -v apache2 >/dev/null; then
-  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends apache2 >/dev/null
-fi
+command -v apache2 >/dev/null || install_peers apache2
 server=$build/Process/vantor/corvelle-dav-test-server
 [ -x "$server" ] || "$root/scripts/build.sh" "$build"
-source "$root/bench/apache_dav.sh"
 
 work=$(mktemp -d /tmp/corvelle-webdav-bench-XXXXXX)
 pids=()
@@ -46,15 +43,6 @@ ours="http://127.0.0.1:$(cat "$work/port")/sync"
 start_apache_dav "$work" "$files"
 theirs="http://127.0.0.1:$apache_port"
 
-# median TIME of a command run $runs times (after one warm-up run)
-median() {
-  "$@" >/dev/null
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    t0=$(date +%s%N); "$@" >/dev/null; t1=$(date +%s%N)
-    echo $(( t1 - t0 ))
-  done | sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)] / 1e9}'
-}
 get() { curl -fs -o /dev/null "$@"; }
 put() { curl -fs -o /dev/null -T "$work/upload.bin" "$@"; }
 propfind() { curl -fs -o "$work/propfind.xml" -X PROPFIND -H "Depth: 1" "$@"; }

@@ -464,10 +464,7 @@ TEST(OrderlyClose, TlsSessionEndsWithCloseNotify) {
     for (bool relayAnswers : {true, false}) {
         asio::io_context io;
         ssl::context serverTls(ssl::context::tls_server);
-        serverTls.use_certificate_chain_file(certs().relay.cert);
-        serverTls.use_private_key_file(certs().relay.key, ssl::context::pem);
-        serverTls.load_verify_file(certs().relay.ca);
-        serverTls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        TestRelay::useRelayTls(serverTls, certs().relay);
         tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         auto tls = NewTlsConfig(certs().caPem, certs().clientCertPem, certs().clientKeyPem);
         ASSERT_TRUE(tls);
@@ -545,10 +542,7 @@ TEST(TlsConn, CarriesBothWaysAndTellsAnOrderlyEndFromACut) {
     for (bool orderly : {true, false}) {
         asio::io_context io;
         ssl::context serverTls(ssl::context::tls_server);
-        serverTls.use_certificate_chain_file(certs().relay.cert);
-        serverTls.use_private_key_file(certs().relay.key, ssl::context::pem);
-        serverTls.load_verify_file(certs().relay.ca);
-        serverTls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        TestRelay::useRelayTls(serverTls, certs().relay);
         tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         auto tls = NewTlsConfig(certs().caPem, certs().clientCertPem, certs().clientKeyPem);
         ASSERT_TRUE(tls);

@@ -12,9 +12,7 @@ namespace {
 class TcpConn final : public Conn {
   public:
     explicit TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-        // Frames are small and latency matters more than packet count.
-        boost::system::error_code ignored;
-        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        setNoDelay(socket_);
     }
 
     executor_type get_executor() override { return socket_.get_executor(); }
@@ -47,6 +45,11 @@ class TcpConn final : public Conn {
 };
 
 }  // namespace
+
+void setNoDelay(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
 
 ConnPtr makeTcpConn(asio::ip::tcp::socket socket) {
     return std::make_unique<TcpConn>(std::move(socket));

@@ -106,6 +106,10 @@ using ConnPtr = std::unique_ptr<Conn>;
 // Wraps a connected socket (TLS connections: proxy/tls.h).
 ConnPtr makeTcpConn(boost::asio::ip::tcp::socket socket);
 
+// Tunnel frames are small and latency matters more than packet count: every
+// tunnel socket sends at once.
+void setNoDelay(boost::asio::ip::tcp::socket& socket);
+
 // Reads until the buffer is full; a stream that ends early fails with eof.
 boost::asio::awaitable<boost::system::error_code> readFull(Conn& conn,
                                                            boost::asio::mutable_buffer buffer);

@@ -45,16 +45,22 @@ class TestRelay {
         std::string cert, key, ca;
     };
 
+    // A relay's side of TLS: its certificate, and a client certificate from
+    // the CA required of every node.
+    static void useRelayTls(boost::asio::ssl::context& tls, const Files& files) {
+        tls.use_certificate_chain_file(files.cert);
+        tls.use_private_key_file(files.key, boost::asio::ssl::context::pem);
+        tls.load_verify_file(files.ca);
+        tls.set_verify_mode(boost::asio::ssl::verify_peer |
+                            boost::asio::ssl::verify_fail_if_no_peer_cert);
+    }
+
     // Listens on `host` (a literal address); port 0 picks a free one.
     TestRelay(Files files, std::string host = "127.0.0.1", unsigned short port = 0)
         : files_(std::move(files)),
           host_(std::move(host)),
           work_(boost::asio::make_work_guard(io_)) {
-        tls_.use_certificate_chain_file(files_.cert);
-        tls_.use_private_key_file(files_.key, boost::asio::ssl::context::pem);
-        tls_.load_verify_file(files_.ca);
-        tls_.set_verify_mode(boost::asio::ssl::verify_peer |
-                             boost::asio::ssl::verify_fail_if_no_peer_cert);
+        useRelayTls(tls_, files_);
         listen(port);
         thread_ = std::thread([this] { io_.run(); });
     }

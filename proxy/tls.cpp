@@ -77,9 +77,7 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& context)
     : socket_(std::move(socket)),
       ssl_(SSL_new(context.native_handle())),
       in_(std::make_unique<char[]>(kTlsChunk)) {
-    // Frames are small and latency matters more than packet count.
-    error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    setNoDelay(socket_);
     BIO_METHOD* method = TlsBio::method();
     if (!ssl_ || method == nullptr)
         return;

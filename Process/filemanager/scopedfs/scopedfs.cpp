@@ -141,21 +141,22 @@ class OsDirectory : public Directory {
     }
 
     Result<File> openEntry(std::string_view entry, int flags) override {
-        std::string path = entryPath(name_, entry);
         bool element = !entry.empty() && entry != "." && entry != ".." &&
                        entry.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
         if (!element || (flags & (O_CREAT | O_PATH)) != 0)
-            return fs_.open(path, flags);
+            return fs_.open(entryPath(name_, entry), flags);
         std::string base(entry);
         while (true) {
             int fd = ::openat(fd_.get(), base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0)
                 return File(fd);
-            if (errno == EINTR)
+            const int err = errno;
+            if (err == EINTR)
                 continue;
-            if (errno == ELOOP)  // a symbolic link: followed within the root
-                return fs_.open(path, flags);
-            return fail(pathError("open", path, errno));
+            // The view path is made only off the common path.
+            if (err == ELOOP)  // a symbolic link: followed within the root
+                return fs_.open(entryPath(name_, entry), flags);
+            return fail(pathError("open", entryPath(name_, entry), err));
         }
     }
 

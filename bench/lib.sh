@@ -1,7 +1,27 @@
-# Shared by the benchmark scripts (sourced, not run): an apache2 mod_dav
-# server over one directory, with a private configuration under a work
-# directory, on a free loopback port. Apache runs its workers as the user
-# that starts it, or as www-data when that is root (it refuses root).
+# Shared by the benchmark scripts (sourced, not run).
+
+# Installs the Debian packages named (the peers a script compares against).
+install_peers() {
+  [ $# -gt 0 ] || return 0
+  local sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "$@" >/dev/null
+}
+
+# The median time in seconds of a command run $runs times, after one
+# warm-up run.
+median() {
+  "$@" >/dev/null
+  for _ in $(seq "$runs"); do
+    local t0 t1
+    t0=$(date +%s%N); "$@" >/dev/null; t1=$(date +%s%N)
+    echo $(( t1 - t0 ))
+  done | sort -n | awk '{a[NR]=$1} END {printf "%.6f\n", a[int((NR+1)/2)] / 1e9}'
+}
+
+# An apache2 mod_dav server over one directory, with a private configuration
+# under a work directory, on a free loopback port. Apache runs its workers as
+# the user that starts it, or as www-data when that is root (it refuses root).
 #
 #   start_apache_dav WORK DOCROOT   sets apache_port and appends the pid to pids
 start_apache_dav() {
