@@ -1,6 +1,8 @@
-// Outgoing HTTP(S) client (libcurl): system trust roots with normal
-// verification, no proxy, no redirects, connections kept alive and reused per
-// host, one time limit for the whole exchange. Safe to use from many threads.
+// Outgoing HTTP/1.1 client (Beast over OpenSSL): HTTPS with the system trust
+// roots (or $SSL_CERT_FILE / $SSL_CERT_DIR), certificate and host-name checks
+// always on, no proxy, no redirects, connections kept alive and reused per
+// target, one time limit for the whole exchange, answers of at most 64 MiB.
+// Safe to use from many threads.
 #pragma once
 
 #include <chrono>

@@ -7,8 +7,8 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang-format git
   # libraries
-  libboost1.81-all-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libyaml-cpp-dev libsqlite3-dev libre2-dev libarchive-dev libsnappy-dev
+  libboost1.81-all-dev libssl-dev nlohmann-json3-dev
+  libyaml-cpp-dev libsqlite3-dev libre2-dev libarchive-dev nettle-dev libsnappy-dev
   libcrypt-dev libpugixml-dev libgtest-dev libgmock-dev
   # black-box tests and real peers
   python3 python3-pytest python3-requests python3-snappy lz4 openssl curl litmus cadaver rclone

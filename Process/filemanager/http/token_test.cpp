@@ -24,6 +24,22 @@ TEST(Token, SignedTokenVerifiesUntilItsExpiry) {
     EXPECT_FALSE(verifyToken(token, "key", 1000));
 }
 
+// The HS256 example of RFC 7515, appendix A.1: a token signed elsewhere.
+TEST(Token, VerifiesAKnownSignature) {
+    auto key = unbase64url(
+        "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
+    ASSERT_TRUE(key);
+    std::string token =
+        "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
+        "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cn"
+        "VlfQ."
+        "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    auto ok = verifyToken(token, *key, 1300819379);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ((*ok)["iss"], "joe");
+    EXPECT_FALSE(verifyToken(token, key->substr(1), 1300819379));
+}
+
 TEST(Token, RefusedForms) {
     std::string good = signToken(claims(1000), "key");
     auto parts = [&](int i) {
