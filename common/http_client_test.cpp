@@ -36,7 +36,7 @@ class TlsResponder {
         thread_.join();
     }
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
-    int answered() const { return answered_; }
+    int requests() const { return requests_; }
 
   private:
     asio::awaitable<void> accept() {
@@ -61,16 +61,16 @@ class TlsResponder {
                                         asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return;
+        ++requests_;
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         co_await asio::async_write(s, asio::buffer(answer),
                                    asio::redirect_error(asio::use_awaitable, ec));
-        ++answered_;
     }
 
     asio::io_context ioc_;
     asio::ssl::context tls_{asio::ssl::context::tls_server};
     tcp::acceptor acceptor_{ioc_, {asio::ip::make_address("127.0.0.1"), 0}};
-    std::atomic<int> answered_{0};
+    std::atomic<int> requests_{0};
     std::thread thread_;
 };
 
@@ -102,7 +102,7 @@ TEST_F(ClientTls, ChecksTheCertificateAgainstTheTrustRootsAndTheName) {
         if (r)
             EXPECT_EQ(r->body, "ok");
         else
-            EXPECT_EQ(server.answered(), 0);
+            EXPECT_EQ(server.requests(), 0);
     }
 }
 
@@ -115,7 +115,7 @@ TEST_F(ClientTls, AKeptConnectionTheServerClosedIsReplacedWithoutAnError) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->status, 200);
     }
-    EXPECT_EQ(server.answered(), 3);
+    EXPECT_EQ(server.requests(), 3);
 }
 
 TEST(Client, RefusesWhatItCannotSpeak) {
