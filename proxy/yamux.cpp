@@ -35,6 +35,8 @@ constexpr size_t kMaxQueuedReplies = 64;
 // Payloads of data frames below this size are copied onto the stream's last
 // received one rather than kept as they are.
 constexpr size_t kSmallPayload = 4096;
+// Payload buffers a session keeps for reuse (each up to a window's size).
+constexpr size_t kSparePayloads = 4;
 // Bytes of frames waiting for the connection beyond which stream writes wait:
 // many streams with open windows then do not queue a window each.
 constexpr size_t kMaxQueuedBytes = 4 * kWriteBatch;
@@ -232,6 +234,7 @@ asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer buffer) {
                 n += part;
                 recvOffset_ += part;
                 if (recvOffset_ == chunk.size()) {
+                    session_->recyclePayload(std::move(chunk));
                     recvChunks_.pop_front();  // an idle stream holds no buffer
                     recvOffset_ = 0;
                 }
@@ -768,7 +771,7 @@ asio::awaitable<error_code> Session::handleStreamMessage(uint8_t type, uint16_t 
     // keeps as it is: no copy, and no moving of what it holds already. Small
     // payloads join the last one instead, so that a window of tiny frames
     // does not cost an allocation each.
-    std::string data(length, '\0');
+    std::string data = takePayloadBuffer(length);
     if (auto ec = co_await readFull(*conn_, asio::buffer(data)))
         co_return ec;
     stream->recvWindow_ -= length;
@@ -781,6 +784,20 @@ asio::awaitable<error_code> Session::handleStreamMessage(uint8_t type, uint16_t 
     stream->recvBuffered_ += length;
     stream->recvSignal_.notify();
     co_return error_code{};
+}
+
+std::string Session::takePayloadBuffer(size_t length) {
+    if (length < kSmallPayload || sparePayloads_.empty())
+        return std::string(length, '\0');
+    std::string bytes = std::move(sparePayloads_.back());
+    sparePayloads_.pop_back();
+    bytes.resize(length);  // fills only what lies beyond its last size
+    return bytes;
+}
+
+void Session::recyclePayload(std::string&& bytes) {
+    if (bytes.capacity() >= kSmallPayload && sparePayloads_.size() < kSparePayloads)
+        sparePayloads_.push_back(std::move(bytes));
 }
 
 void Session::handlePing(uint16_t flags, uint32_t value) {

@@ -227,6 +227,12 @@ class Session : public std::enable_shared_from_this<Session> {
     std::deque<Batch> sendQueue_;
     size_t queuedBytes_ = 0;
     std::string spareBatch_;  // the allocation of a written batch, for the next one
+    // Allocations of payloads that streams have read out, for the next data
+    // frames: a steady download reuses a few buffers instead of asking the
+    // allocator (and the kernel) for fresh pages every frame.
+    std::vector<std::string> sparePayloads_;
+    std::string takePayloadBuffer(size_t length);
+    void recyclePayload(std::string&& bytes);
     Clock::time_point writeStarted_ = kNoDeadline;  // of the write in progress
     bool watchdogIdle_ = false;
     Signal writeSignal_;
