@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Process figures: start-up from exec to "Listening on" with an existing
 database (stand-in cloud on loopback, no relays), and resident memory of the
-idle, listening program.
+idle, listening program: without a relay, and with its tunnel connected to
+the stand-in relay.
 
 Usage: bench/process_bench.py [build-dir]    (default: build)
 Targets: start-up < 100 ms, idle RSS < 15 MiB.
@@ -14,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -32,7 +34,7 @@ def rss_kib(pid):
 
 def main():
     work = Path(tempfile.mkdtemp(prefix="corvelle-process-bench-"))
-    cloud = None
+    cloud = relay = None
     try:
         port_file = work / "cloud-port"
         cloud = subprocess.Popen([str(BUILD / "devcloud" / "devcloud"), "--state",
@@ -80,13 +82,51 @@ def main():
         idle = rss_kib(proc.pid)
         proc.kill()
         proc.wait()
+
+        # The same, with the tunnel up: TLS to the stand-in relay.
+        certs = work / "certs"
+        subprocess.run([str(ROOT / "devcloud" / "make-relay-certs.sh"), str(certs)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        relay_ports = work / "relay-ports"
+        relay = subprocess.Popen(
+            [str(BUILD / "devcloud" / "corvelle-devrelay"), "--state", str(work / "state.json"),
+             "--cert", str(certs / "relay.pem"), "--key", str(certs / "relay.key"),
+             "--ca", str(certs / "ca.pem"), "--tunnel", "127.0.0.1:0", "--visitors",
+             "127.0.0.1:0", "--port-file", str(relay_ports)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not (relay_ports.exists() and relay_ports.read_text().strip()):
+            time.sleep(0.02)
+        tunnel_port, visitor_port = relay_ports.read_text().split()
+        env.update(CORVELLE_RELAY_ENDPOINTS=f"127.0.0.1:{tunnel_port}",
+                   CORVELLE_RELAY_CA_FILE=str(certs / "ca.pem"),
+                   CORVELLE_TUNNEL_CERT_FILE=str(certs / "node.pem"),
+                   CORVELLE_TUNNEL_KEY_FILE=str(certs / "node.key"))
+        proc, _ = start()
+        deadline = time.monotonic() + 10
+        while True:  # the relay answers for the subdomain once the tunnel is up
+            try:
+                urllib.request.urlopen(urllib.request.Request(
+                    f"http://127.0.0.1:{visitor_port}/", headers={"Host": "bench.localhost"}))
+                break
+            except urllib.error.HTTPError as e:
+                if e.code != 502:
+                    break
+            if time.monotonic() > deadline:
+                raise SystemExit("the tunnel did not come up")
+            time.sleep(0.1)
+        time.sleep(1)
+        idle_tunnel = rss_kib(proc.pid)
+        proc.kill()
+        proc.wait()
         print(f"Process start-up to \"Listening on\" (existing database, {RUNS} runs):")
         print(f"  median {statistics.median(times):.1f} ms, min {min(times):.1f} ms, "
               f"max {max(times):.1f} ms (target < 100 ms)")
-        print(f"resident memory idle: {idle / 1024:.1f} MiB (target < 15 MiB)")
+        print(f"resident memory idle: {idle / 1024:.1f} MiB without a relay, "
+              f"{idle_tunnel / 1024:.1f} MiB with the tunnel connected (target < 15 MiB)")
     finally:
-        if cloud:
-            cloud.kill()
+        for p in (cloud, relay):
+            if p:
+                p.kill()
         shutil.rmtree(work, ignore_errors=True)
 
 

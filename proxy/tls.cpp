@@ -76,7 +76,7 @@ struct TlsBio {
 TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& context)
     : socket_(std::move(socket)),
       ssl_(SSL_new(context.native_handle())),
-      in_(std::make_unique<char[]>(kTlsChunk)) {
+      in_(std::make_unique_for_overwrite<char[]>(kTlsChunk)) {
     setNoDelay(socket_);
     BIO_METHOD* method = TlsBio::method();
     if (!ssl_ || method == nullptr)

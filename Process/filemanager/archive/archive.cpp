@@ -1,7 +1,7 @@
 #include "Process/filemanager/archive/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include "Process/filemanager/archive/libarchive.h"
+
 #include <nmmintrin.h>
 #include <snappy.h>
 
@@ -234,6 +234,7 @@ class Utf8Locale {
 struct Writer::Impl {
     Format format;
     Sink sink;
+    const LibArchive* lib = nullptr;
     struct archive* a = nullptr;
     std::string out;  // bytes waiting for the sink
     std::optional<SnappyFramer> snappy;
@@ -242,7 +243,7 @@ struct Writer::Impl {
 
     ~Impl() {
         if (a != nullptr)
-            archive_write_free(a);
+            lib->archive_write_free(a);
     }
 
     Result<> flush() {
@@ -285,7 +286,7 @@ struct Writer::Impl {
         std::string cause;
         if (sinkError) {
             cause = sinkError->message();
-        } else if (const char* text = archive_error_string(a); text != nullptr) {
+        } else if (const char* text = lib->archive_error_string(a); text != nullptr) {
             cause = text;
         } else {
             cause = "archive error";
@@ -306,50 +307,56 @@ Result<std::unique_ptr<Writer>> Writer::Open(Format format, Sink sink) {
     auto impl = std::make_unique<Impl>();
     impl->format = format;
     impl->sink = std::move(sink);
-    impl->a = archive_write_new();
+    auto lib = LoadLibArchive();
+    if (!lib)
+        return fail(lib.error());
+    const LibArchive& la = **lib;
+    impl->lib = *lib;
+    impl->a = la.archive_write_new();
     if (impl->a == nullptr)
         return fail("archive: out of memory");
     struct archive* a = impl->a;
     auto check = [&](int rc, const char* what) -> Result<> {
         if (rc != ARCHIVE_OK) {
-            const char* text = archive_error_string(a);
+            const char* text = la.archive_error_string(a);
             return fail(std::string("archive: ") + what + ": " + (text ? text : "failed"));
         }
         return {};
     };
     if (format == Format::Zip) {
-        CORVELLE_TRY(check(archive_write_set_format_zip(a), "zip"));
+        CORVELLE_TRY(check(la.archive_write_set_format_zip(a), "zip"));
         // Names are UTF-8 and say so (general purpose flag bit 11).
-        CORVELLE_TRY(
-            check(archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8"), "zip names"));
+        CORVELLE_TRY(check(la.archive_write_set_format_option(a, "zip", "hdrcharset", "UTF-8"),
+                           "zip names"));
     } else {
-        CORVELLE_TRY(check(archive_write_set_format_pax_restricted(a), "tar"));
-        CORVELLE_TRY(
-            check(archive_write_set_format_option(a, "pax", "hdrcharset", "UTF-8"), "tar names"));
+        CORVELLE_TRY(check(la.archive_write_set_format_pax_restricted(a), "tar"));
+        CORVELLE_TRY(check(la.archive_write_set_format_option(a, "pax", "hdrcharset", "UTF-8"),
+                           "tar names"));
     }
     switch (format) {
         case Format::TarGz:
-            CORVELLE_TRY(check(archive_write_add_filter_gzip(a), "gzip"));
+            CORVELLE_TRY(check(la.archive_write_add_filter_gzip(a), "gzip"));
             break;
         case Format::TarBz2:
-            CORVELLE_TRY(check(archive_write_add_filter_bzip2(a), "bzip2"));
+            CORVELLE_TRY(check(la.archive_write_add_filter_bzip2(a), "bzip2"));
             CORVELLE_TRY(
-                check(archive_write_set_filter_option(a, "bzip2", "compression-level", "6"),
+                check(la.archive_write_set_filter_option(a, "bzip2", "compression-level", "6"),
                       "bzip2 level"));
             break;
         case Format::TarXz:
             // liblzma's usual preset 6 takes about 94 MiB per stream; preset 1
             // about 10 MiB, which keeps many simultaneous archives affordable.
-            CORVELLE_TRY(check(archive_write_add_filter_xz(a), "xz"));
-            CORVELLE_TRY(check(archive_write_set_filter_option(a, "xz", "compression-level", "1"),
-                               "xz level"));
+            CORVELLE_TRY(check(la.archive_write_add_filter_xz(a), "xz"));
+            CORVELLE_TRY(check(
+                la.archive_write_set_filter_option(a, "xz", "compression-level", "1"), "xz level"));
             break;
         case Format::TarLz4:
-            CORVELLE_TRY(check(archive_write_add_filter_lz4(a), "lz4"));
-            CORVELLE_TRY(check(archive_write_set_filter_option(a, "lz4", "compression-level", "9"),
-                               "lz4 level"));
+            CORVELLE_TRY(check(la.archive_write_add_filter_lz4(a), "lz4"));
+            CORVELLE_TRY(
+                check(la.archive_write_set_filter_option(a, "lz4", "compression-level", "9"),
+                      "lz4 level"));
             // 256 KiB blocks instead of 4 MiB: two block buffers per stream.
-            CORVELLE_TRY(check(archive_write_set_filter_option(a, "lz4", "block-size", "5"),
+            CORVELLE_TRY(check(la.archive_write_set_filter_option(a, "lz4", "block-size", "5"),
                                "lz4 block size"));
             break;
         case Format::TarSz: {
@@ -361,9 +368,9 @@ Result<std::unique_ptr<Writer>> Writer::Open(Format format, Sink sink) {
             break;
     }
     // No blocking or padding by the library: the bytes are buffered here.
-    CORVELLE_TRY(check(archive_write_set_bytes_per_block(a, 0), "block size"));
-    CORVELLE_TRY(check(archive_write_set_bytes_in_last_block(a, 1), "last block"));
-    if (archive_write_open2(a, impl.get(), nullptr, &Impl::writeCallback, nullptr, nullptr) !=
+    CORVELLE_TRY(check(la.archive_write_set_bytes_per_block(a, 0), "block size"));
+    CORVELLE_TRY(check(la.archive_write_set_bytes_in_last_block(a, 1), "last block"));
+    if (la.archive_write_open2(a, impl.get(), nullptr, &Impl::writeCallback, nullptr, nullptr) !=
         ARCHIVE_OK) {
         return fail(impl->archiveError("archive", "opening"));
     }
@@ -373,6 +380,7 @@ Result<std::unique_ptr<Writer>> Writer::Open(Format format, Sink sink) {
 Result<> Writer::Add(std::string_view name, const struct stat& info, scopedfs::File* content) {
     Utf8Locale locale;
     Impl& w = *impl_;
+    const LibArchive& la = *w.lib;
     std::string entryName(name);
     unsigned type = info.st_mode & S_IFMT;
     bool isDir = type == S_IFDIR;
@@ -380,44 +388,44 @@ Result<> Writer::Add(std::string_view name, const struct stat& info, scopedfs::F
     if (isDir && !entryName.ends_with('/'))
         entryName += '/';
 
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                   archive_entry_free);
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(la.archive_entry_new(),
+                                                                   la.archive_entry_free);
     if (!entry)
         return fail(std::string(name) + ": making header: out of memory");
     archive_entry* e = entry.get();
-    archive_entry_copy_pathname(e, entryName.c_str());
-    archive_entry_set_perm(e, info.st_mode & 07777);
-    archive_entry_set_mtime(e, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    archive_entry_set_uid(e, info.st_uid);
-    archive_entry_set_gid(e, info.st_gid);
+    la.archive_entry_copy_pathname(e, entryName.c_str());
+    la.archive_entry_set_perm(e, info.st_mode & 07777);
+    la.archive_entry_set_mtime(e, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    la.archive_entry_set_uid(e, info.st_uid);
+    la.archive_entry_set_gid(e, info.st_gid);
     bool isZip = w.format == Format::Zip;
     if (isDir) {
-        archive_entry_set_filetype(e, AE_IFDIR);
-        archive_entry_set_size(e, 0);
+        la.archive_entry_set_filetype(e, AE_IFDIR);
+        la.archive_entry_set_size(e, 0);
     } else if (isRegular) {
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, info.st_size);
+        la.archive_entry_set_filetype(e, AE_IFREG);
+        la.archive_entry_set_size(e, info.st_size);
     } else if (!isZip && (type == S_IFIFO || type == S_IFCHR || type == S_IFBLK)) {
-        archive_entry_set_filetype(e, type == S_IFIFO   ? AE_IFIFO
-                                      : type == S_IFCHR ? AE_IFCHR
-                                                        : AE_IFBLK);
-        archive_entry_set_rdev(e, info.st_rdev);
-        archive_entry_set_size(e, 0);
+        la.archive_entry_set_filetype(e, type == S_IFIFO   ? AE_IFIFO
+                                         : type == S_IFCHR ? AE_IFCHR
+                                                           : AE_IFBLK);
+        la.archive_entry_set_rdev(e, info.st_rdev);
+        la.archive_entry_set_size(e, 0);
     } else if (!isZip) {
         return {};  // tar has no header for sockets
     } else {
         // ZIP knows files, directories and links only: a header, no content.
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, 0);
+        la.archive_entry_set_filetype(e, AE_IFREG);
+        la.archive_entry_set_size(e, 0);
     }
     if (isZip) {
         int rc = isRegular && !storedInZip(entryName)
-                     ? archive_write_zip_set_compression_deflate(w.a)
-                     : archive_write_zip_set_compression_store(w.a);
+                     ? la.archive_write_zip_set_compression_deflate(w.a)
+                     : la.archive_write_zip_set_compression_store(w.a);
         if (rc != ARCHIVE_OK)
             return fail(w.archiveError(name, "making header"));
     }
-    if (archive_write_header(w.a, e) < ARCHIVE_WARN)
+    if (la.archive_write_header(w.a, e) < ARCHIVE_WARN)
         return fail(w.archiveError(name, "making header"));
     if (isRegular && info.st_size > 0) {
         if (content == nullptr)
@@ -432,13 +440,13 @@ Result<> Writer::Add(std::string_view name, const struct stat& info, scopedfs::F
                 return fail(std::string(name) +
                             ": copying contents: file changed while being read (unexpected end)");
             }
-            la_ssize_t written = archive_write_data(w.a, w.buffer.data(), *got);
+            la_ssize_t written = la.archive_write_data(w.a, w.buffer.data(), *got);
             if (written < 0 || static_cast<size_t>(written) != *got)
                 return fail(w.archiveError(name, "copying contents"));
             left -= *got;
         }
     }
-    if (archive_write_finish_entry(w.a) < ARCHIVE_WARN)
+    if (la.archive_write_finish_entry(w.a) < ARCHIVE_WARN)
         return fail(w.archiveError(name, "copying contents"));
     return {};
 }
@@ -446,7 +454,8 @@ Result<> Writer::Add(std::string_view name, const struct stat& info, scopedfs::F
 Result<> Writer::Close() {
     Utf8Locale locale;
     Impl& w = *impl_;
-    if (archive_write_close(w.a) != ARCHIVE_OK)
+    const LibArchive& la = *w.lib;
+    if (la.archive_write_close(w.a) != ARCHIVE_OK)
         return fail(w.archiveError("archive", "closing"));
     if (w.snappy)
         CORVELLE_TRY(w.snappy->close());
