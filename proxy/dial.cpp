@@ -1,5 +1,7 @@
 #include "proxy/dial.h"
 
+#include "proxy/yamux.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +14,7 @@
 #include <variant>
 
 #include "proxy/tls.h"
+#include "proxy/yamux.h"
 
 namespace corvelle::proxy {
 
@@ -91,8 +94,19 @@ asio::awaitable<Result<ConnPtr>> connectAndHandshake(std::string address, const 
 }
 
 asio::awaitable<size_t> copy(Conn& from, Conn& to) {
-    std::array<char, 32 * 1024> buffer;
     size_t written = 0;
+    if (auto* stream = dynamic_cast<yamux::Stream*>(&from)) {
+        while (true) {
+            auto r = co_await stream->writeReceivedTo(to);
+            if (r.ec)
+                break;
+            written += r.bytes;
+        }
+        from.close();
+        to.close();
+        co_return written;
+    }
+    std::array<char, 32 * 1024> buffer;
     while (true) {
         auto r = co_await from.readSome(asio::buffer(buffer));
         if (r.ec)

@@ -219,43 +219,66 @@ void Stream::forceClose() {
     sendSignal_.notify();
 }
 
-asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer buffer) {
-    auto self = shared_from_this();
-    if (buffer.size() == 0)
-        co_return IoResult{};
-    while (true) {
-        if (recvBuffered_ > 0) {
-            size_t n = 0;
-            while (n < buffer.size() && !recvChunks_.empty()) {
-                std::string& chunk = recvChunks_.front();
-                const size_t part = std::min(chunk.size() - recvOffset_, buffer.size() - n);
-                std::memcpy(static_cast<char*>(buffer.data()) + n, chunk.data() + recvOffset_,
-                            part);
-                n += part;
-                recvOffset_ += part;
-                if (recvOffset_ == chunk.size()) {
-                    session_->recyclePayload(std::move(chunk));
-                    recvChunks_.pop_front();  // an idle stream holds no buffer
-                    recvOffset_ = 0;
-                }
-            }
-            recvBuffered_ -= n;
-            sendWindowUpdate();
-            co_return IoResult{{}, n};
-        }
+asio::awaitable<error_code> Stream::waitForData() {
+    while (recvBuffered_ == 0) {
         switch (state_) {
             case State::RemoteClose:
             case State::Closed:
-                co_return IoResult{asio::error::eof, 0};
+                co_return asio::error::eof;
             case State::Reset:
-                co_return IoResult{Errc::stream_reset, 0};
+                co_return Errc::stream_reset;
             default:
                 break;
         }
         if (Clock::now() >= readDeadline_)
-            co_return IoResult{asio::error::timed_out, 0};
+            co_return asio::error::timed_out;
         co_await recvSignal_.wait(readDeadline_);
     }
+    co_return error_code{};
+}
+
+asio::awaitable<IoResult> Stream::readSome(asio::mutable_buffer buffer) {
+    auto self = shared_from_this();
+    if (buffer.size() == 0)
+        co_return IoResult{};
+    if (auto ec = co_await waitForData())
+        co_return IoResult{ec, 0};
+    size_t n = 0;
+    while (n < buffer.size() && !recvChunks_.empty()) {
+        std::string& chunk = recvChunks_.front();
+        const size_t part = std::min(chunk.size() - recvOffset_, buffer.size() - n);
+        std::memcpy(static_cast<char*>(buffer.data()) + n, chunk.data() + recvOffset_, part);
+        n += part;
+        recvOffset_ += part;
+        if (recvOffset_ == chunk.size()) {
+            session_->recyclePayload(std::move(chunk));
+            recvChunks_.pop_front();  // an idle stream holds no buffer
+            recvOffset_ = 0;
+        }
+    }
+    recvBuffered_ -= n;
+    sendWindowUpdate();
+    co_return IoResult{{}, n};
+}
+
+asio::awaitable<IoResult> Stream::writeReceivedTo(Conn& to) {
+    auto self = shared_from_this();
+    if (auto ec = co_await waitForData())
+        co_return IoResult{ec, 0};
+    std::string chunk = std::move(recvChunks_.front());
+    const size_t offset = recvOffset_;
+    recvChunks_.pop_front();
+    recvOffset_ = 0;
+    const size_t n = chunk.size() - offset;
+    auto ec = co_await writeAll(to, asio::buffer(chunk.data() + offset, n));
+    // Still counted as held while it was being written, so the window the
+    // peer has stays the bound of what this stream keeps.
+    recvBuffered_ -= n;
+    session_->recyclePayload(std::move(chunk));
+    if (ec)
+        co_return IoResult{ec, 0};
+    sendWindowUpdate();
+    co_return IoResult{{}, n};
 }
 
 asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {

@@ -104,6 +104,9 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
     executor_type get_executor() override;
     boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer) override;
     boost::asio::awaitable<IoResult> writeSome(boost::asio::const_buffer buffer) override;
+    // Waits as readSome does, then writes the data received first to `to`
+    // from where it was received, with no copy on the way.
+    boost::asio::awaitable<IoResult> writeReceivedTo(Conn& to);
     // Half-close: no more data from this side; reading goes on until the peer closes.
     void close() override;
     // Ends the stream at once in both directions.
@@ -114,6 +117,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   private:
     friend class Session;
 
+    // Until data has been received, or an error (eof, reset, time-out).
+    boost::asio::awaitable<boost::system::error_code> waitForData();
     uint16_t takeFlags();
     // The peer has answered our SYN (ACK or RST), or the stream has ended.
     void acknowledged();
