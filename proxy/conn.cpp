@@ -29,6 +29,26 @@ class TcpConn final : public Conn {
         });
     }
 
+    asio::awaitable<boost::system::error_code> waitReadable() override {
+        auto r = co_await detail::withDeadline(
+            socket_.get_executor(), readDeadline_,
+            [&]() -> asio::awaitable<std::tuple<boost::system::error_code, size_t>> {
+                auto [ec] =
+                    co_await socket_.async_wait(asio::socket_base::wait_read, detail::kTuple);
+                co_return std::tuple{ec, size_t{0}};
+            });
+        co_return r.ec;
+    }
+
+    IoResult readNow(asio::mutable_buffer buffer) override {
+        if (Clock::now() >= readDeadline_)
+            return {asio::error::timed_out, 0};
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        const size_t n = ec ? 0 : socket_.read_some(buffer, ec);
+        return {ec, n};
+    }
+
     void close() override {
         boost::system::error_code ignored;
         socket_.shutdown(asio::socket_base::shutdown_both, ignored);

@@ -57,6 +57,17 @@ class Conn {
         close();
         co_return;
     }
+    // For copies that read into memory shared by many connections: waits
+    // (until the read deadline) for data or the end to be there, then takes
+    // what is there without waiting (would_block when nothing is). A
+    // connection that cannot tell answers operation_not_supported.
+    virtual boost::asio::awaitable<boost::system::error_code> waitReadable() {
+        co_return boost::asio::error::operation_not_supported;
+    }
+    virtual IoResult readNow(boost::asio::mutable_buffer buffer) {
+        (void)buffer;
+        return {boost::asio::error::operation_not_supported, 0};
+    }
     virtual void setReadDeadline(Clock::time_point deadline) = 0;
     virtual void setWriteDeadline(Clock::time_point deadline) = 0;
 

@@ -106,6 +106,19 @@ asio::awaitable<size_t> copy(Conn& from, Conn& to) {
         to.close();
         co_return written;
     }
+    if (auto* stream = dynamic_cast<yamux::Stream*>(&to)) {
+        while (true) {
+            auto r = co_await stream->writeFrom(from);
+            if (r.ec == asio::error::operation_not_supported && written == 0)
+                break;  // `from` cannot wait for data: the buffered copy below
+            if (r.ec) {
+                from.close();
+                to.close();
+                co_return written;
+            }
+            written += r.bytes;
+        }
+    }
     std::array<char, 32 * 1024> buffer;
     while (true) {
         auto r = co_await from.readSome(asio::buffer(buffer));

@@ -281,47 +281,85 @@ asio::awaitable<IoResult> Stream::writeReceivedTo(Conn& to) {
     co_return IoResult{{}, n};
 }
 
-asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {
-    auto self = shared_from_this();
-    if (buffer.size() == 0)
-        co_return IoResult{};
-    // Writers waiting for room in the queue are woken one at a time; each
-    // leaving one wakes the next while there is room, so a drained batch
-    // does not wake every stream of the session to find the queue full again.
-    struct PassOn {
-        Session& session;
-        ~PassOn() {
-            if (session.queuedBytes_ < kMaxQueuedBytes)
-                session.spaceSignal_.notifyOne();
-        }
-    } passOn{*session_};
+struct Stream::PassOn {
+    Session& session;
+    ~PassOn() { session.passOnSpace(); }
+};
+
+namespace {
+
+// Largest piece writeFrom reads at once.
+constexpr size_t kMaxReadFrom = 256 * 1024;
+
+}  // namespace
+
+void Session::passOnSpace() {
+    if (queuedBytes_ < kMaxQueuedBytes)
+        spaceSignal_.notifyOne();
+}
+
+asio::awaitable<error_code> Stream::waitWritable() {
     while (true) {
         switch (state_) {
             case State::LocalClose:
             case State::Closed:
-                co_return IoResult{Errc::stream_closed, 0};
+                co_return Errc::stream_closed;
             case State::Reset:
-                co_return IoResult{Errc::stream_reset, 0};
+                co_return Errc::stream_reset;
             default:
                 break;
         }
         if (session_->shutdown_)
-            co_return IoResult{Errc::session_shutdown, 0};
+            co_return Errc::session_shutdown;
         if (session_->queuedBytes_ >= kMaxQueuedBytes) {
             if (Clock::now() >= writeDeadline_)
-                co_return IoResult{asio::error::timed_out, 0};
+                co_return asio::error::timed_out;
             co_await session_->spaceSignal_.wait(writeDeadline_);
             continue;
         }
-        if (sendWindow_ > 0) {
-            const auto n = static_cast<uint32_t>(std::min<uint64_t>(sendWindow_, buffer.size()));
-            sendWindow_ -= n;
-            session_->send(kData, takeFlags(), id_, n, asio::buffer(buffer.data(), n));
-            co_return IoResult{{}, n};
-        }
+        if (sendWindow_ > 0)
+            co_return error_code{};
         if (Clock::now() >= writeDeadline_)
-            co_return IoResult{asio::error::timed_out, 0};
+            co_return asio::error::timed_out;
         co_await sendSignal_.wait(writeDeadline_);
+    }
+}
+
+asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {
+    auto self = shared_from_this();
+    if (buffer.size() == 0)
+        co_return IoResult{};
+    PassOn passOn{*session_};
+    if (auto ec = co_await waitWritable())
+        co_return IoResult{ec, 0};
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(sendWindow_, buffer.size()));
+    sendWindow_ -= n;
+    session_->send(kData, takeFlags(), id_, n, asio::buffer(buffer.data(), n));
+    co_return IoResult{{}, n};
+}
+
+asio::awaitable<IoResult> Stream::writeFrom(Conn& from) {
+    auto self = shared_from_this();
+    // One buffer for every stream on this thread: nothing suspends between
+    // the read into it and the frame taking its copy.
+    thread_local const std::unique_ptr<char[]> buffer =
+        std::make_unique_for_overwrite<char[]>(kMaxReadFrom);
+    while (true) {
+        if (auto ec = co_await from.waitReadable())
+            co_return IoResult{ec, 0};
+        PassOn passOn{*session_};
+        if (auto ec = co_await waitWritable())
+            co_return IoResult{ec, 0};
+        const auto want = static_cast<size_t>(std::min<uint64_t>(sendWindow_, kMaxReadFrom));
+        auto r = from.readNow(asio::buffer(buffer.get(), want));
+        if (r.ec == asio::error::would_block || r.ec == asio::error::try_again)
+            continue;
+        if (r.ec)
+            co_return IoResult{r.ec, 0};
+        sendWindow_ -= r.bytes;
+        session_->send(kData, takeFlags(), id_, static_cast<uint32_t>(r.bytes),
+                       asio::buffer(buffer.get(), r.bytes));
+        co_return IoResult{{}, r.bytes};
     }
 }
 

@@ -104,6 +104,11 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
     executor_type get_executor() override;
     boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer) override;
     boost::asio::awaitable<IoResult> writeSome(boost::asio::const_buffer buffer) override;
+    // Reads from `from` as soon as it has data, as much as the send window
+    // allows (up to 256 KiB), and sends it: the stream needs no buffer of its
+    // own. One frame per call; operation_not_supported when `from` cannot
+    // wait for data (use readSome and writeSome then).
+    boost::asio::awaitable<IoResult> writeFrom(Conn& from);
     // Waits as readSome does, then writes the data received first to `to`
     // from where it was received, with no copy on the way.
     boost::asio::awaitable<IoResult> writeReceivedTo(Conn& to);
@@ -119,6 +124,10 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
 
     // Until data has been received, or an error (eof, reset, time-out).
     boost::asio::awaitable<boost::system::error_code> waitForData();
+    // Wakes the next writer waiting for queue room when a writer leaves.
+    struct PassOn;
+    // Until the send window is open and the session's queue has room.
+    boost::asio::awaitable<boost::system::error_code> waitWritable();
     uint16_t takeFlags();
     // The peer has answered our SYN (ACK or RST), or the stream has ended.
     void acknowledged();
@@ -211,6 +220,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // Ends the session with an error; with a go-away code, tells the peer first.
     void exitErr(boost::system::error_code err, int goAwayCode = -1);
     void closeStream(uint32_t id);
+    // A writer leaving wakes the next waiting one while the queue has room,
+    // so a drained batch does not wake every stream only to find it full.
+    void passOnSpace();
     log::Logger& logger();
 
     ConnPtr conn_;
