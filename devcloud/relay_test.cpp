@@ -135,7 +135,6 @@ class LocalServer {
         const std::string line = request.substr(0, request.find("\r\n"));
         const std::string path =
             line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-        (void)n;
         if (path == "/endless") {
             asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\n")), ec);
             const std::string chunk = pattern(64 * 1024);
@@ -146,6 +145,15 @@ class LocalServer {
         }
         std::string body =
             path.starts_with("/big/") ? pattern(std::stoul(path.substr(5))) : name_ + " " + path;
+        if (path.starts_with("/upload/")) {
+            const size_t want = std::stoul(path.substr(8));
+            std::string got = request.substr(n);  // what came with the head
+            const size_t have = got.size();
+            got.resize(want);
+            if (have < want)
+                asio::read(s, asio::buffer(got.data() + have, want - have), ec);
+            body = !ec && got == pattern(want) ? "received whole" : "received damaged";
+        }
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body;
         asio::write(s, asio::buffer(answer), ec);
@@ -342,6 +350,10 @@ TEST_F(RelayTest, VisitorsAreRoutedByTheFirstLabelOfTheirHost) {
     const std::string post =
         visit("POST /p HTTP/1.1\r\nHost: " + host("mynode") + "\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_EQ(body(post), "mynode /p");
+    // A large request body arrives whole too, the other way through the windows.
+    const std::string upload = visit("POST /upload/3000000 HTTP/1.1\r\nHost: " + host("mynode") +
+                                     "\r\nContent-Length: 3000000\r\n\r\n" + pattern(3000000));
+    EXPECT_EQ(body(upload), "received whole");
 }
 
 TEST_F(RelayTest, OnlySubdomainsTheCloudKnowsAuthenticate) {
