@@ -5,6 +5,8 @@ namespace corvelle::json {
 namespace {
 std::string htmlSafe(std::string text) {
     // "<", ">" and "&" can only occur inside strings in JSON text.
+    if (text.find_first_of("<>&") == std::string::npos)
+        return text;
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

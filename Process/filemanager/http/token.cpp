@@ -1,8 +1,13 @@
 #include "Process/filemanager/http/token.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <map>
+#include <optional>
 
 namespace corvelle::fm::http {
 
@@ -11,18 +16,148 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// The header every token of ours carries, {"alg":"HS256","typ":"JWT"}.
+constexpr std::string_view kHeader = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+
+constexpr std::array<int8_t, 256> kSextets = [] {
+    std::array<int8_t, 256> table{};
+    table.fill(-1);
+    for (size_t i = 0; i < kAlphabet.size(); ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return table;
+}();
+
+// HMAC-SHA256 under one key, set up once per thread and key: each use only
+// resets the keyed state instead of fetching the algorithm and hashing the
+// key again.
+class Mac {
+  public:
+    ~Mac() { EVP_MAC_CTX_free(ctx_); }
+
+    // Empty when the library fails.
+    std::string sign(std::string_view key, std::string_view data) {
+        if (!ready_ || key != key_) {
+            if (!setKey(key))
+                return {};
+        } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {
+            return {};
+        }
+        unsigned char out[EVP_MAX_MD_SIZE];
+        size_t len = 0;
+        if (EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) != 1 ||
+            EVP_MAC_final(ctx_, out, &len, sizeof out) != 1) {
+            ready_ = false;
+            return {};
+        }
+        return std::string(reinterpret_cast<char*>(out), len);
+    }
+
+  private:
+    bool setKey(std::string_view key) {
+        static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        ready_ = false;
+        if (hmac == nullptr)
+            return false;
+        if (ctx_ == nullptr && (ctx_ = EVP_MAC_CTX_new(hmac)) == nullptr)
+            return false;
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        static const unsigned char kNoKey = 0;
+        const auto* bytes =
+            key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+        if (EVP_MAC_init(ctx_, bytes, key.size(), params) != 1)
+            return false;
+        key_ = key;
+        ready_ = true;
+        return true;
+    }
+
+    EVP_MAC_CTX* ctx_ = nullptr;
+    std::string key_;
+    bool ready_ = false;
+};
+
 std::string hmacSha256(std::string_view key, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-    return std::string(reinterpret_cast<char*>(out), len);
+    thread_local Mac mac;
+    return mac.sign(key, data);
+}
+
+// A token split into its three parts, with a valid header and signature.
+struct Signed {
+    std::string_view payload;  // still encoded
+};
+
+Result<Signed> checkSignature(std::string_view token, std::string_view key) {
+    auto first = token.find('.');
+    auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos ||
+        token.find('.', second + 1) != std::string_view::npos) {
+        return fail("token: not a compact JSON Web Token");
+    }
+    if (token.substr(0, first) != kHeader) {
+        auto headerText = unbase64url(token.substr(0, first));
+        if (!headerText)
+            return fail(headerText.error());
+        auto header = nlohmann::json::parse(*headerText, nullptr, false);
+        if (!header.is_object() || !header.contains("alg") || header["alg"] != "HS256") {
+            return fail("token: signing method is not HS256");
+        }
+    }
+    auto signature = unbase64url(token.substr(second + 1));
+    if (!signature)
+        return fail(signature.error());
+    std::string expected = hmacSha256(key, token.substr(0, second));
+    if (expected.empty() || signature->size() != expected.size() ||
+        CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
+        return fail("token: signature is invalid");
+    }
+    return Signed{token.substr(first + 1, second - first - 1)};
+}
+
+Result<nlohmann::json> decodeClaims(std::string_view payload) {
+    auto payloadText = unbase64url(payload);
+    if (!payloadText)
+        return fail(payloadText.error());
+    auto claims = nlohmann::json::parse(*payloadText, nullptr, false);
+    if (!claims.is_object())
+        return fail("token: malformed claims");
+    return claims;
+}
+
+// What the checks need of the claims: their expiry and the user's ID.
+struct Claims {
+    std::optional<double> exp;
+    std::optional<uint64_t> userId;
+
+    explicit Claims(const nlohmann::json& claims) {
+        if (auto it = claims.find("exp"); it != claims.end() && it->is_number())
+            exp = it->get<double>();
+        auto user = claims.find("user");
+        if (user != claims.end() && user->is_object()) {
+            auto id = user->find("id");
+            if (id != user->end() && id->is_number_unsigned())
+                userId = id->get<uint64_t>();
+        }
+    }
+};
+
+Result<> checkExpiry(const std::optional<double>& exp, int64_t now) {
+    if (!exp)
+        return fail("token: no expiry");
+    if (*exp <= static_cast<double>(now))
+        return fail("token: token is expired");
+    return {};
 }
 
 }  // namespace
 
 std::string base64url(std::string_view bytes) {
     std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
     uint32_t buffer = 0;
     int bits = 0;
     for (unsigned char c : bytes) {
@@ -40,13 +175,14 @@ std::string base64url(std::string_view bytes) {
 
 Result<std::string> unbase64url(std::string_view text) {
     std::string out;
+    out.reserve(text.size() * 3 / 4);
     uint32_t buffer = 0;
     int bits = 0;
     for (char c : text) {
-        auto pos = kAlphabet.find(c);
-        if (pos == std::string_view::npos)
+        int sextet = kSextets[static_cast<unsigned char>(c)];
+        if (sextet < 0)
             return fail("token: illegal base64 data");
-        buffer = (buffer << 6) | static_cast<uint32_t>(pos);
+        buffer = (buffer << 6) | static_cast<uint32_t>(sextet);
         bits += 6;
         if (bits >= 8) {
             out += static_cast<char>((buffer >> (bits - 8)) & 0xFF);
@@ -60,45 +196,40 @@ Result<std::string> unbase64url(std::string_view text) {
 }
 
 std::string signToken(const json::Ordered& claims, std::string_view key) {
-    std::string input =
-        base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(json::write(claims));
+    std::string input = std::string(kHeader) + "." + base64url(json::write(claims));
     return input + "." + base64url(hmacSha256(key, input));
 }
 
 Result<nlohmann::json> verifyToken(std::string_view token, std::string_view key, int64_t now) {
-    auto first = token.find('.');
-    auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos ||
-        token.find('.', second + 1) != std::string_view::npos) {
-        return fail("token: not a compact JSON Web Token");
-    }
-    auto headerText = unbase64url(token.substr(0, first));
-    if (!headerText)
-        return fail(headerText.error());
-    auto header = nlohmann::json::parse(*headerText, nullptr, false);
-    if (!header.is_object() || !header.contains("alg") || header["alg"] != "HS256") {
-        return fail("token: signing method is not HS256");
-    }
-    auto signature = unbase64url(token.substr(second + 1));
-    if (!signature)
-        return fail(signature.error());
-    std::string expected = hmacSha256(key, token.substr(0, second));
-    if (signature->size() != expected.size() ||
-        CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
-        return fail("token: signature is invalid");
-    }
-    auto payloadText = unbase64url(token.substr(first + 1, second - first - 1));
-    if (!payloadText)
-        return fail(payloadText.error());
-    auto claims = nlohmann::json::parse(*payloadText, nullptr, false);
-    if (!claims.is_object())
-        return fail("token: malformed claims");
-    auto exp = claims.find("exp");
-    if (exp == claims.end() || !exp->is_number())
-        return fail("token: no expiry");
-    if (exp->get<double>() <= static_cast<double>(now))
-        return fail("token: token is expired");
+    auto checked = checkSignature(token, key);
+    if (!checked)
+        return fail(checked.error());
+    auto claims = decodeClaims(checked->payload);
+    if (!claims)
+        return fail(claims.error());
+    CORVELLE_TRY(checkExpiry(Claims(*claims).exp, now));
     return claims;
+}
+
+Result<std::optional<uint64_t>> verifyTokenUser(std::string_view token, std::string_view key,
+                                                int64_t now) {
+    auto checked = checkSignature(token, key);
+    if (!checked)
+        return fail(checked.error());
+    // The claims of the tokens last seen on this thread, by their encoded
+    // form: a signed payload always decodes the same.
+    thread_local std::map<std::string, Claims, std::less<>> recent;
+    auto it = recent.find(checked->payload);
+    if (it == recent.end()) {
+        auto claims = decodeClaims(checked->payload);
+        if (!claims)
+            return fail(claims.error());
+        if (recent.size() >= 32)
+            recent.clear();
+        it = recent.emplace(std::string(checked->payload), Claims(*claims)).first;
+    }
+    CORVELLE_TRY(checkExpiry(it->second.exp, now));
+    return it->second.userId;
 }
 
 }  // namespace corvelle::fm::http
