@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace corvelle::fm::http {
@@ -216,20 +217,28 @@ Result<std::optional<uint64_t>> verifyTokenUser(std::string_view token, std::str
     auto checked = checkSignature(token, key);
     if (!checked)
         return fail(checked.error());
-    // The claims of the tokens last seen on this thread, by their encoded
-    // form: a signed payload always decodes the same.
-    thread_local std::map<std::string, Claims, std::less<>> recent;
-    auto it = recent.find(checked->payload);
-    if (it == recent.end()) {
+    // The claims of the tokens seen lately, by their encoded form: a signed
+    // payload always decodes the same.
+    static std::mutex mutex;
+    static std::map<std::string, Claims, std::less<>> recent;
+    std::optional<Claims> known;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = recent.find(checked->payload); it != recent.end())
+            known = it->second;
+    }
+    if (!known) {
         auto claims = decodeClaims(checked->payload);
         if (!claims)
             return fail(claims.error());
-        if (recent.size() >= 32)
+        known.emplace(*claims);
+        std::lock_guard lock(mutex);
+        if (recent.size() >= 64)
             recent.clear();
-        it = recent.emplace(std::string(checked->payload), Claims(*claims)).first;
+        recent.emplace(std::string(checked->payload), *known);
     }
-    CORVELLE_TRY(checkExpiry(it->second.exp, now));
-    return it->second.userId;
+    CORVELLE_TRY(checkExpiry(known->exp, now));
+    return known->userId;
 }
 
 }  // namespace corvelle::fm::http
