@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
         log::fatal("create http handler error", {log::errorField(handler.error())});
 
     log::info("Listening on " + address);
-    fm::http::Server server(std::move(*acceptor), *handler);
+    fm::http::Server server(std::move(*acceptor), handler->handler, {}, handler->quick);
     server.start([&](Error err) { log::fatal("serve http error", {log::errorField(err)}); });
     io.run();
     return 1;

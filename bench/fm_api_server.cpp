@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     boost::asio::io_context io(1);
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     (void)writeFile(argv[3], std::to_string(acceptor.local_endpoint().port()), 0644);
-    http::Server server(std::move(acceptor), *handler);
+    http::Server server(std::move(acceptor), handler->handler, {}, handler->quick);
     server.start([&](Error) { io.stop(); });
     io.run();
 }

@@ -1,10 +1,15 @@
 #include "common/json.h"
 
+#include <algorithm>
+
 namespace corvelle::json {
 
 namespace {
 std::string htmlSafe(std::string text) {
     // "<", ">" and "&" can only occur inside strings in JSON text.
+    auto special = [](char c) { return c == '<' || c == '>' || c == '&'; };
+    if (std::none_of(text.begin(), text.end(), special))
+        return text;
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

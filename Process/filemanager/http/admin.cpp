@@ -87,7 +87,11 @@ Status usersGetHandler(ResponseWriter& w, Request&, Data& d) {
 }
 
 Status userGetHandler(ResponseWriter& w, Request&, Data& d) {
-    auto user = d.store->Users->Get(d.server->Root, std::any_cast<uint64_t>(d.raw));
+    uint64_t id = std::any_cast<uint64_t>(d.raw);
+    // The signed-in user's own record has just been read.
+    if (d.user && d.user->ID == id)
+        return renderJSON(w, publicUser(*d.user));
+    auto user = d.store->Users->Get(d.server->Root, id);
     if (!user) {
         return {errors::is(user.error(), errors::ErrNotExist) ? 404 : 500, user.error()};
     }

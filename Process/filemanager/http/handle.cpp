@@ -113,6 +113,30 @@ bool originMatchesHost(const Request& r) {
     return host.size() == want.size() && strncasecmp(host.data(), want.data(), host.size()) == 0;
 }
 
+namespace {
+
+Data requestData(settings::Settings settings, const Environment& env) {
+    Data d;
+    d.settings = std::move(settings);
+    d.server = &env.server;
+    d.store = const_cast<storage::Storage*>(&env.store);
+    d.env = &env;
+    return d;
+}
+
+// The answer for a status the handler did not write itself.
+void writeStatus(ResponseWriter& w, const Status& status) {
+    if (status.code != 0 && !w.wroteHeader()) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.header().set("X-Content-Type-Options", "nosniff");
+        w.writeHeader(status.code);
+        (void)w.write(std::to_string(status.code) + " " +
+                      std::string(corvelle::http::statusText(status.code)) + "\n");
+    }
+}
+
+}  // namespace
+
 Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environment> env) {
     return [fn = std::move(fn), prefix = std::move(prefix), env](ResponseWriter& w, Request& r) {
         if (!prefix.empty()) {
@@ -129,11 +153,7 @@ Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environ
         if (!settings) {
             log::fatal("ERROR: couldn't get settings", {log::errorField(settings.error())});
         }
-        Data d;
-        d.settings = std::move(*settings);
-        d.server = &env->server;
-        d.store = const_cast<storage::Storage*>(&env->store);
-        d.env = env.get();
+        Data d = requestData(std::move(*settings), *env);
         Status status;
         try {
             status = fn(w, r, d);
@@ -146,13 +166,7 @@ Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environ
                        " stack: " + stack.str());
             return;
         }
-        if (status.code != 0 && !w.wroteHeader()) {
-            w.header().set("Content-Type", "text/plain; charset=utf-8");
-            w.header().set("X-Content-Type-Options", "nosniff");
-            w.writeHeader(status.code);
-            (void)w.write(std::to_string(status.code) + " " +
-                          std::string(corvelle::http::statusText(status.code)) + "\n");
-        }
+        writeStatus(w, status);
         if (status.code >= 400 || status.error) {
             log::error(r.path + ": " + std::to_string(status.code) + " " + r.remoteAddr + " " +
                            errorText(status.error),
@@ -161,18 +175,32 @@ Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environ
     };
 }
 
+QuickHandler handleQuick(HandlerFunc fn, std::shared_ptr<const Environment> env) {
+    return [fn = std::move(fn), env](ResponseWriter& w, Request& r) {
+        storage::NoWaitScope noWait;
+        auto settings = env->store.Settings->Get();
+        if (!settings)
+            return false;
+        Data d = requestData(std::move(*settings), *env);
+        Status status = fn(w, r, d);
+        if (status.code >= 400 || status.error)
+            return false;
+        writeStatus(w, status);
+        return true;
+    };
+}
+
 HandlerFunc withUser(HandlerFunc fn) {
     return [fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
-        auto claims = verifyToken(tokenOf(r), d.settings.Key, std::time(nullptr));
-        if (!claims)
+        auto id = verifyTokenUser(tokenOf(r), d.settings.Key, std::time(nullptr));
+        if (!id || !*id)
             return {401, std::nullopt};
-        const auto& user = (*claims)["user"];
-        if (!user.is_object() || !user.contains("id") || !user["id"].is_number_unsigned()) {
-            return {401, std::nullopt};
-        }
-        auto loaded = d.store->Users->Get(d.server->Root, user["id"].get<uint64_t>());
+        auto loaded = d.store->Users->Get(d.server->Root, **id);
         if (!loaded) {
-            log::error("get user from store error", {log::errorField(loaded.error())});
+            // (On the network thread a user not in memory is no failure: the
+            // request is declined and answered by a worker.)
+            if (!storage::isWouldWait(loaded.error()))
+                log::error("get user from store error", {log::errorField(loaded.error())});
             return {500, loaded.error()};
         }
         d.user = std::move(*loaded);

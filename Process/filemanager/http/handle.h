@@ -76,6 +76,12 @@ using HandlerFunc = std::function<Status(ResponseWriter&, Request&, Data&)>;
 // Runs `fn` for requests below `prefix` (removed from the path first).
 Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environment> env);
 
+// What handle(fn, "", env) does, as a quick handler for an `fn` that only
+// reads the stores and writes a small answer: the stores answer from memory
+// only (see storage::NoWaitScope), and a request that `fn` does not answer
+// with success is declined, to be answered (and logged) by the worker.
+QuickHandler handleQuick(HandlerFunc fn, std::shared_ptr<const Environment> env);
+
 HandlerFunc withUser(HandlerFunc fn);
 HandlerFunc withAdmin(HandlerFunc fn);
 HandlerFunc withPermShare(HandlerFunc fn);

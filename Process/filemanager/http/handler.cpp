@@ -38,10 +38,11 @@ Handler syncReloadRelay() {
 
 }  // namespace
 
-Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
+Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
     auto router = std::make_shared<Router>();
     router->baseURL(env->server.BaseURL);
     auto api = [&](HandlerFunc fn) { return handle(std::move(fn), "", env); };
+    auto quick = [&](HandlerFunc fn) { return handleQuick(std::move(fn), env); };
     auto below = [&](std::string prefix, HandlerFunc fn) {
         return handle(std::move(fn), std::move(prefix), env);
     };
@@ -57,7 +58,8 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
         .exact({"GET"}, "/api/users", api(withAdmin(usersGetHandler)))
         .exact({"POST"}, "/api/users", api(withAdmin(userPostHandler)))
         .exact({"PUT"}, "/api/users/{id}", api(withSelfOrAdmin(userPutHandler)))
-        .exact({"GET"}, "/api/users/{id}", api(withSelfOrAdmin(userGetHandler)))
+        .exact({"GET"}, "/api/users/{id}", api(withSelfOrAdmin(userGetHandler)),
+               quick(withSelfOrAdmin(userGetHandler)))
         .exact({"DELETE"}, "/api/users/{id}", api(withSelfOrAdmin(userDeleteHandler)))
         .exact({"GET"}, "/api/service", api(withAdmin(serviceGetHandler)))
         .exact({"GET"}, "/api/serve-path", api(withAdmin(servePathGetHandler)))
@@ -66,7 +68,8 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
         .prefix({"GET"}, "/api/share", below("/api/share", withPermShare(shareGetsHandler)))
         .prefix({"POST"}, "/api/share", below("/api/share", withPermShare(sharePostHandler)))
         .prefix({"DELETE"}, "/api/share", below("/api/share", withPermShare(shareDeleteHandler)))
-        .exact({"GET"}, "/api/settings", api(withAdmin(settingsGetHandler)))
+        .exact({"GET"}, "/api/settings", api(withAdmin(settingsGetHandler)),
+               quick(withAdmin(settingsGetHandler)))
         .exact({"PUT"}, "/api/settings", api(withAdmin(settingsPutHandler)));
     if (type == vantor_utils::ServiceBasicTypeId) {
         router->exact({"GET"}, "/api/sync-settings", api(withAdmin(syncSettingsGetHandler)))
@@ -85,7 +88,8 @@ Result<Handler> NewHandler(std::shared_ptr<const Environment> env) {
         .prefix({"GET"}, "/api/public/share",
                 below("/api/public/share/", withHashFile(publicShareHandler)));
     router->fallback(api(indexHandler));
-    return Handler([router](ResponseWriter& w, Request& r) { (*router)(w, r); });
+    return Routes{[router](ResponseWriter& w, Request& r) { (*router)(w, r); },
+                  [router](ResponseWriter& w, Request& r) { return router->quick(w, r); }};
 }
 
 }  // namespace corvelle::fm::http

@@ -173,6 +173,36 @@ TEST_F(Api, UserChangesFollowTheWhichList) {
     login("carol", "fresh");
 }
 
+TEST_F(Api, RepeatedReadsFollowEveryChange) {
+    // Reads answered from memory must show each change at once.
+    std::string admin = login("admin", "adminpw");
+    std::string carol = login("carol", "carolpw");
+    auto locale = [&](const std::string& token, const std::string& id) {
+        auto r = call("GET", "/api/users/" + id, token);
+        EXPECT_EQ(r.status, 200) << id;
+        return r.status == 200 ? nlohmann::json::parse(r.body)["locale"].get<std::string>()
+                               : std::string();
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(locale(admin, "3"), "en");
+        EXPECT_EQ(locale(carol, "3"), "en");
+    }
+    ASSERT_EQ(call("PUT", "/api/users/3", carol,
+                   R"({"what":"user","which":["locale"],"data":{"id":3,"locale":"fr"}})")
+                  .status,
+              200);
+    EXPECT_EQ(locale(carol, "3"), "fr");
+    EXPECT_EQ(locale(admin, "3"), "fr");
+    ASSERT_EQ(call("PUT", "/api/users/1", admin,
+                   R"({"what":"user","which":["perm"],"data":{"id":1,"perm":{"admin":false}}})")
+                  .status,
+              200);
+    EXPECT_EQ(call("GET", "/api/users/3", admin).status, 403);
+    EXPECT_EQ(call("GET", "/api/settings", admin).status, 403);
+    ASSERT_TRUE(storeOf().Users->Delete(3));
+    EXPECT_EQ(call("GET", "/api/users/3", carol).status, 500);
+}
+
 TEST_F(Api, SettingsRoundTrip) {
     std::string admin = login("admin", "adminpw");
     auto got = call("GET", "/api/settings", admin);

@@ -4,8 +4,10 @@
 
 namespace corvelle::fm::http {
 
-Router& Router::exact(std::vector<std::string> methods, std::string path, Handler handler) {
-    Route route{std::move(methods), std::move(path), false, false, std::move(handler)};
+Router& Router::exact(std::vector<std::string> methods, std::string path, Handler handler,
+                      QuickHandler quick) {
+    Route route{std::move(methods), std::move(path), false, false,
+                std::move(handler), std::move(quick)};
     if (route.path.ends_with("/{id}")) {
         route.hasId = true;
         route.path.resize(route.path.size() - 4);  // keep the "/"
@@ -15,7 +17,8 @@ Router& Router::exact(std::vector<std::string> methods, std::string path, Handle
 }
 
 Router& Router::prefix(std::vector<std::string> methods, std::string prefix, Handler handler) {
-    routes_.push_back({std::move(methods), std::move(prefix), true, false, std::move(handler)});
+    routes_.push_back(
+        {std::move(methods), std::move(prefix), true, false, std::move(handler), nullptr});
     return *this;
 }
 
@@ -42,10 +45,10 @@ bool Router::matchesPath(const Route& route, Request& r) const {
     return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void Router::operator()(ResponseWriter& w, Request& r) const {
+const Router::Route* Router::route(Request& r, bool& pathMatched) const {
     if (!base_.empty() && r.path.starts_with(base_))
         r.path.erase(0, base_.size());
-    bool pathMatched = false;
+    pathMatched = false;
     for (const auto& route : routes_) {
         if (!matchesPath(route, r))
             continue;
@@ -56,7 +59,21 @@ void Router::operator()(ResponseWriter& w, Request& r) const {
         }
         if (route.hasId)
             r.vars["id"] = r.path.substr(route.path.size());
-        route.handler(w, r);
+        return &route;
+    }
+    return nullptr;
+}
+
+bool Router::quick(ResponseWriter& w, Request& r) const {
+    bool pathMatched;
+    const Route* found = route(r, pathMatched);
+    return found && found->quick && found->quick(w, r);
+}
+
+void Router::operator()(ResponseWriter& w, Request& r) const {
+    bool pathMatched;
+    if (const Route* found = route(r, pathMatched)) {
+        found->handler(w, r);
         return;
     }
     if (pathMatched) {

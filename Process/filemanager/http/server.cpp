@@ -43,13 +43,20 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string httpDate() {
+// Formatted once a second per thread: every answer carries it.
+const std::string& httpDate() {
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
+    if (now != formatted) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        text = buf;
+        formatted = now;
+    }
+    return text;
 }
 
 const Error kTooLarge("http: request body too large",
@@ -311,8 +318,11 @@ class Socket : public WebSocket {
 
 class Writer : public ResponseWriter {
   public:
-    Writer(Connection& c, bool head, bool keepAlive, unsigned version)
-        : c_(c), head_(head), keepAlive_(keepAlive), version_(version) {}
+    // A quick writer (for a quick handler on the network thread) never
+    // waits: it holds the whole answer until finish, and refuses what does
+    // not fit in its buffer.
+    Writer(Connection& c, bool head, bool keepAlive, unsigned version, bool quick)
+        : c_(c), head_(head), keepAlive_(keepAlive), version_(version), quick_(quick) {}
 
     Headers& header() override { return headers_; }
     void writeHeader(int status) override {
@@ -331,6 +341,8 @@ class Writer : public ResponseWriter {
     }
 
     Result<> sendFile(int fd, uint64_t offset, uint64_t length) override {
+        if (quick_)
+            return refuse();
         if (!wroteHeader_)
             writeHeader(200);
         if (failed_)
@@ -384,10 +396,13 @@ class Writer : public ResponseWriter {
         if (head_ || !bodyAllowed())
             return {};
         if (!sent_) {
-            if (!headers_.has("Content-Length") && buffered_.size() + data.size() <= kBuffer) {
+            bool fits = buffered_.size() + data.size() <= kBuffer;
+            if (fits && (quick_ || !headers_.has("Content-Length"))) {
                 buffered_.append(data);
                 return {};
             }
+            if (quick_)
+                return refuse();
             chunked_ = !headers_.has("Content-Length");
             if (chunked_ && version_ < 11)
                 keepAlive_ = false;
@@ -404,6 +419,8 @@ class Writer : public ResponseWriter {
     }
 
     Result<std::unique_ptr<WebSocket>> upgradeWebSocket() override {
+        if (quick_)
+            return refuse();
         if (upgraded_ || sent_)
             return fail("http: answer already started",
                         std::make_error_code(std::errc::invalid_argument));
@@ -453,6 +470,9 @@ class Writer : public ResponseWriter {
 
     const std::string& tail() const { return tail_; }
 
+    // Whether writing failed, was refused or the answer was given up.
+    bool failed() const { return failed_.has_value(); }
+
     void close() { keepAlive_ = false; }
 
   private:
@@ -461,9 +481,13 @@ class Writer : public ResponseWriter {
     bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
 
     std::string headerText(std::optional<size_t> length) {
-        std::string reason(corvelle::http::statusText(status_));
-        std::string out = (version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status_) +
-                          " " + reason + "\r\n";
+        std::string out;
+        out.reserve(256);
+        out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+        out += std::to_string(status_);
+        out += ' ';
+        out += corvelle::http::statusText(status_);
+        out += "\r\n";
         if (!headers_.has("Date"))
             headers_.set("Date", httpDate());
         if (length)
@@ -489,7 +513,10 @@ class Writer : public ResponseWriter {
                 v.find_first_of("\r\n") != std::string::npos) {
                 continue;
             }
-            out += k + ": " + v + "\r\n";
+            out += k;
+            out += ": ";
+            out += v;
+            out += "\r\n";
         }
         out += "\r\n";
         return out;
@@ -524,6 +551,12 @@ class Writer : public ResponseWriter {
         return r;
     }
 
+    std::unexpected<Error> refuse() {
+        failed_ = Error("http: the answer needs a worker",
+                        std::make_error_code(std::errc::operation_would_block));
+        return fail(*failed_);
+    }
+
     Result<> sendFailed(Error err) {
         failed_ = err;
         keepAlive_ = false;
@@ -537,6 +570,7 @@ class Writer : public ResponseWriter {
     bool head_;
     bool keepAlive_;
     unsigned version_;
+    bool quick_;
     bool sent_ = false;
     bool upgraded_ = false;
     bool chunked_ = false;
@@ -608,11 +642,16 @@ class WorkerPool {
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tcp::acceptor acceptor;
     Handler handler;
+    QuickHandler quick;
     ServerOptions options;
     WorkerPool workers;
 
-    Impl(tcp::acceptor a, Handler h, ServerOptions o)
-        : acceptor(std::move(a)), handler(std::move(h)), options(o), workers(o.workers) {}
+    Impl(tcp::acceptor a, Handler h, ServerOptions o, QuickHandler q)
+        : acceptor(std::move(a)),
+          handler(std::move(h)),
+          quick(std::move(q)),
+          options(o),
+          workers(o.workers) {}
 
     // Runs `job` on a worker and waits for it without blocking the network
     // thread. The completion is posted to the coroutine's own executor, so
@@ -657,6 +696,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             return w.finish();
         });
         co_return co_await sendTail(c, w, reuse);
+    }
+
+    // Offers the request to the quick handler; false when it declined, with
+    // the request as it was.
+    bool runQuick(Request& request, Writer& w) {
+        std::string path = request.path;
+        bool answered = false;
+        try {
+            answered = quick(w, request) && !w.failed();
+        } catch (...) {
+            // The handler on the worker meets the same failure and reports it.
+        }
+        if (!answered) {
+            request.path = std::move(path);
+            request.vars.clear();
+        }
+        return answered;
     }
 
     asio::awaitable<void> session(std::shared_ptr<Connection> c) {
@@ -716,17 +772,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             Body body(*c);
             request.body = &body;
             bool head = request.method == "HEAD";
-            Writer writer(*c, head, msg.keep_alive(), msg.version());
+            std::optional<Writer> writer;
             bool reuse;
             if (!decoded) {
                 // A path with a broken percent-escape reaches no handler.
-                writer.header().set("Content-Type", "text/plain; charset=utf-8");
-                writer.writeHeader(400);
-                writer.close();
-                reuse = co_await runStatic(c, writer);
+                writer.emplace(*c, head, msg.keep_alive(), msg.version(), false);
+                writer->header().set("Content-Type", "text/plain; charset=utf-8");
+                writer->writeHeader(400);
+                writer->close();
+                reuse = co_await runStatic(c, *writer);
             } else {
                 request.path = std::move(*decoded);
-                reuse = co_await runHandler(c, request, writer);
+                // Without a body (and so without "100 Continue" to send) the
+                // quick handler has nothing to wait for.
+                bool answered = false;
+                if (quick && c->parser->is_done() && !c->expectContinue) {
+                    writer.emplace(*c, head, msg.keep_alive(), msg.version(), true);
+                    answered = runQuick(request, *writer);
+                }
+                if (answered) {
+                    reuse = co_await sendTail(c, *writer, writer->finish());
+                } else {
+                    writer.emplace(*c, head, msg.keep_alive(), msg.version(), false);
+                    reuse = co_await runHandler(c, request, *writer);
+                }
             }
             if (c->bodyFailed)
                 reuse = false;
@@ -787,8 +856,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 };
 
-Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(handler), options)) {}
+Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options, QuickHandler quick)
+    : impl_(std::make_shared<Impl>(std::move(acceptor), std::move(handler), options,
+                                   std::move(quick))) {}
 
 Server::~Server() {
     stop();

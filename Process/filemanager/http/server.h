@@ -2,10 +2,11 @@
 //
 // Connections are read and written by coroutines on the network threads;
 // each request's handler runs on a worker pool and may block (disk, database,
-// bcrypt). The handler reads the request body and writes the answer as
-// streams: every read and write is carried out by the network threads while
-// the worker waits, so a slow disk never stalls the network and nothing large
-// is held in memory.
+// bcrypt). A request without a body may first be offered to a quick handler
+// on the network thread, which answers it when it can do so from memory. The handler reads the
+// request body and writes the answer as streams: every read and write is carried out by the network
+// threads while the worker waits, so a slow disk never stalls the network and nothing large is held
+// in memory.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -107,6 +108,14 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Answers a request on the network thread, where nothing may block, or
+// declines it (false): the request then goes to the handler on a worker as if
+// this had never run. What it wrote is dropped and the request's path and
+// route variables are restored, so it must have no other effect. It runs only
+// for requests without a body; its answer is held in memory until it returns
+// and must be small (larger writes, sendFile and upgradeWebSocket fail).
+using QuickHandler = std::function<bool(ResponseWriter&, Request&)>;
+
 // Error of a body larger than allowed (maps to 413).
 bool isBodyTooLarge(const Error& err);
 
@@ -117,7 +126,8 @@ struct ServerOptions {
 
 class Server {
   public:
-    Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {});
+    Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {},
+           QuickHandler quick = {});
     // Stops accepting and waits for running handlers; the acceptor's
     // io_context must still be running, since handlers wait for their I/O.
     ~Server();

@@ -7,6 +7,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "Process/filemanager/http/router.h"
 #include "Process/filemanager/http/test_server.h"
 #include "common/http_client.h"
@@ -165,6 +168,84 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
                            "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
     EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
     EXPECT_TRUE(out.ends_with("hello")) << out;
+}
+
+// A quick handler that answers some paths, and for the others does things
+// that must not reach the client before declining or failing.
+bool testQuick(ResponseWriter& w, Request& r) {
+    w.header().set("X-Quick", "yes");
+    if (r.path == "/quick")
+        return w.write("quick " + r.method).has_value();
+    if (r.path == "/quick-status") {
+        w.writeHeader(204);
+        return true;
+    }
+    r.path += "/changed";
+    r.vars["id"] = "7";
+    (void)w.write("partial");
+    if (r.path == "/large/changed")
+        return w.write(std::string(70 * 1024, 'x')).has_value();
+    if (r.path == "/file/changed") {
+        (void)w.sendFile(-1, 0, 10);  // refused without touching the file
+        return true;
+    }
+    if (r.path == "/throw/changed")
+        throw std::runtime_error("boom");
+    return false;
+}
+
+class QuickTest : public ::testing::Test {
+  protected:
+    std::atomic<int> workerCalls{0};
+    testing::RunningServer server{[this](ResponseWriter& w, Request& r) {
+                                      ++workerCalls;
+                                      auto body = r.readBody(1024);
+                                      (void)w.write("worker " + r.method + " " + r.path + " vars " +
+                                                    std::to_string(r.vars.size()) + " body " +
+                                                    body.value_or("?"));
+                                  },
+                                  testQuick};
+    corvelle::http::Client client;
+};
+
+TEST_F(QuickTest, DeclinedRequestsReachTheWorkerUntouched) {
+    struct Case {
+        std::string method, path, body;
+        int status;
+        std::string answer;
+        bool quick;
+    } cases[] = {
+        {"GET", "/quick", "", 200, "quick GET", true},
+        {"HEAD", "/quick", "", 200, "", true},
+        {"GET", "/quick-status", "", 204, "", true},
+        {"GET", "/declined", "", 200, "worker GET /declined vars 0 body ", false},
+        {"GET", "/large", "", 200, "worker GET /large vars 0 body ", false},
+        {"GET", "/file", "", 200, "worker GET /file vars 0 body ", false},
+        {"GET", "/throw", "", 200, "worker GET /throw vars 0 body ", false},
+        // A request with a body is never offered.
+        {"POST", "/quick", "abc", 200, "worker POST /quick vars 0 body abc", false},
+    };
+    for (const auto& c : cases) {
+        int before = workerCalls;
+        auto r = client.perform({.method = c.method, .url = server.url() + c.path, .body = c.body});
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r->body, c.answer) << c.method << " " << c.path;
+        EXPECT_EQ(r->header("X-Quick"), c.quick ? "yes" : "") << c.method << " " << c.path;
+        EXPECT_EQ(workerCalls - before, c.quick ? 0 : 1) << c.method << " " << c.path;
+    }
+    // Quick and handed-over answers keep their order on one connection.
+    auto out = rawExchange(server.port(),
+                           "GET /declined HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /declined HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           false);
+    auto first = out.find("worker GET /declined");
+    auto second = out.find("quick GET");
+    auto third = out.find("worker GET /declined", first + 1);
+    EXPECT_NE(third, std::string::npos) << out;
+    EXPECT_LT(first, second) << out;
+    EXPECT_LT(second, third) << out;
 }
 
 TEST(Headers, CaseInsensitiveAndSanitised) {

@@ -44,7 +44,7 @@ class Api : public ::testing::Test {
         addUser("carol", "carolpw", false, false);
         auto handler = NewHandler(env);
         ASSERT_TRUE(handler);
-        server = std::make_unique<RunningServer>(*handler);
+        server = std::make_unique<RunningServer>(handler->handler, handler->quick);
     }
 
     void addUser(const std::string& name, const std::string& password, bool admin, bool lock) {

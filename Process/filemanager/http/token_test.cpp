@@ -1,6 +1,10 @@
 #include "Process/filemanager/http/token.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <optional>
 
 namespace corvelle::fm::http {
 namespace {
@@ -69,6 +73,53 @@ TEST(Token, RefusedForms) {
     };
     for (const auto& c : cases)
         EXPECT_FALSE(verifyToken(c.token, c.key, 0)) << c.name;
+}
+
+TEST(Token, UserOfAValidToken) {
+    auto withUser = [](nlohmann::json user, int64_t exp) {
+        json::Ordered c;
+        c["user"] = user;
+        c["exp"] = exp;
+        return signToken(c, "key");
+    };
+    std::string ours = withUser({{"id", 5}}, 1000);
+    // A header of another form than ours, signed: read, and accepted.
+    std::string input = base64url(R"({"typ":"JWT","alg":"HS256"})") +
+                        ours.substr(ours.find('.'), ours.rfind('.') - ours.find('.'));
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLength = 0;
+    HMAC(EVP_sha256(), "key", 3, reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+         mac, &macLength);
+    std::string otherHeader =
+        input + "." + base64url(std::string(reinterpret_cast<char*>(mac), macLength));
+    struct Case {
+        const char* name;
+        std::string token;
+        std::string key;
+        int64_t now;
+        bool valid;
+        std::optional<uint64_t> id;
+    } cases[] = {
+        {"id", ours, "key", 999, true, 5},
+        {"same token again", ours, "key", 999, true, 5},
+        {"expired since", ours, "key", 1000, false, std::nullopt},
+        {"other key", ours, "other", 999, false, std::nullopt},
+        {"header of another form", otherHeader, "key", 999, true, 5},
+        {"header of another form, other key", otherHeader, "other", 999, false, std::nullopt},
+        {"negative id", withUser({{"id", -5}}, 1000), "key", 999, true, std::nullopt},
+        {"text id", withUser({{"id", "5"}}, 1000), "key", 999, true, std::nullopt},
+        {"user not an object", withUser(5, 1000), "key", 999, true, std::nullopt},
+        {"no expiry", signToken(json::Ordered{{"user", {{"id", 5}}}}, "key"), "key", 0, false,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto user = verifyTokenUser(c.token, c.key, c.now);
+        EXPECT_EQ(bool(user), c.valid) << c.name;
+        EXPECT_EQ(bool(verifyToken(c.token, c.key, c.now)), c.valid) << c.name;
+        if (user && c.valid) {
+            EXPECT_EQ(*user, c.id) << c.name;
+        }
+    }
 }
 
 TEST(Token, Base64UrlRoundTrip) {

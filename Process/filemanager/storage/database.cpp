@@ -41,6 +41,18 @@ Error sqlError(sqlite3* conn, std::string_view what) {
     return Error(std::move(text), std::make_error_code(std::errc::io_error));
 }
 
+thread_local bool noWait = false;
+
+class WouldWaitCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "database"; }
+    std::string message(int) const override { return "would wait"; }
+};
+
+const WouldWaitCategory kWouldWaitCategory;
+const Error kWouldWait("database: a transaction where waiting is not allowed",
+                       std::error_code(1, kWouldWaitCategory));
+
 Result<> exec(sqlite3* conn, const char* sql, std::string_view what) {
     if (sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(sqlError(conn, what));
@@ -145,7 +157,8 @@ class Stmt {
     }
 
   private:
-    Stmt(sqlite3* conn, const char* sql, sqlite3_stmt* stmt) : conn_(conn), sql_(sql), stmt_(stmt) {}
+    Stmt(sqlite3* conn, const char* sql, sqlite3_stmt* stmt)
+        : conn_(conn), sql_(sql), stmt_(stmt) {}
     sqlite3* conn_;
     const char* sql_;
     sqlite3_stmt* stmt_;
@@ -538,7 +551,21 @@ void Database::returnReader(sqlite3* conn) {
     readers_.push_back(conn);
 }
 
+NoWaitScope::NoWaitScope() : outer_(noWait) {
+    noWait = true;
+}
+
+NoWaitScope::~NoWaitScope() {
+    noWait = outer_;
+}
+
+bool isWouldWait(const Error& err) {
+    return err.code() == kWouldWait.code();
+}
+
 Result<> Database::view(const std::function<Result<>(Tx&)>& fn) {
+    if (noWait)
+        return fail(kWouldWait);
     sqlite3* conn = takeReader();
     if (conn == nullptr) {
         auto opened = connect(true);
@@ -561,6 +588,8 @@ Result<> Database::view(const std::function<Result<>(Tx&)>& fn) {
 }
 
 Result<> Database::update(const std::function<Result<>(Tx&)>& fn) {
+    if (noWait)
+        return fail(kWouldWait);
     if (readOnly_)
         return fail("database " + path_ + " is open for reading only");
     std::lock_guard lock(writerMutex_);

@@ -43,6 +43,24 @@ struct OpenOptions {
 
 class Database;
 
+// While one of these lives on a thread, transactions started on that thread
+// fail at once with an error that isWouldWait tells, instead of touching the
+// database: code running where it must never wait (the network threads) gets
+// only what the stores hold in memory.
+class NoWaitScope {
+  public:
+    NoWaitScope();
+    ~NoWaitScope();
+    NoWaitScope(const NoWaitScope&) = delete;
+    NoWaitScope& operator=(const NoWaitScope&) = delete;
+
+  private:
+    bool outer_;
+};
+
+// Whether a transaction failed because a NoWaitScope was in force.
+bool isWouldWait(const Error& err);
+
 // One transaction. Only valid inside the function given to view/update.
 class Tx {
   public:

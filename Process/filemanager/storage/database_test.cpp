@@ -72,6 +72,7 @@ TEST(Database, SecondOpenFailsAfterAboutOneSecondWhileFirstKeepsWorking) {
     EXPECT_TRUE(second.error().is(std::errc::resource_unavailable_try_again))
         << second.error().message();
     EXPECT_NE(second.error().message().find("in use by another process"), std::string::npos);
+    EXPECT_FALSE(isWouldWait(second.error()));  // a real wait, not a refusal to wait
     EXPECT_GE(waited, 900ms);
     EXPECT_LT(waited, 10s);
 

@@ -273,6 +273,44 @@ TEST_F(StorageTest, ReadsSeeEveryWriteOfTheProcess) {
     EXPECT_TRUE(errors::is(gone.error(), errors::ErrNotExist));
 }
 
+TEST_F(StorageTest, WhereWaitingIsNotAllowedOnlyKeptRecordsAreRead) {
+    auto alice = makeUser("alice");
+    ASSERT_TRUE(store_->Users->Save(alice));
+    settings::Settings s;
+    s.Key = "k1";
+    ASSERT_TRUE(store_->Settings->Save(s));
+    auto wouldWait = [](const auto& r) { return !r && isWouldWait(r.error()); };
+    {
+        NoWaitScope noWait;
+        EXPECT_TRUE(wouldWait(store_->Users->Get("", alice.ID)));
+        EXPECT_TRUE(wouldWait(store_->Settings->Get()));
+        EXPECT_TRUE(wouldWait(store_->Users->Gets("")));
+        EXPECT_TRUE(wouldWait(store_->Users->Delete(alice.ID)));
+    }
+    ASSERT_TRUE(store_->Users->Get("", alice.ID));
+    ASSERT_TRUE(store_->Settings->Get());
+    {
+        NoWaitScope noWait;
+        { NoWaitScope inner; }
+        EXPECT_EQ(store_->Users->Get("", alice.ID)->Username, "alice");
+        EXPECT_EQ(store_->Settings->Get()->Key, "k1");
+        EXPECT_TRUE(wouldWait(store_->Users->Get("", "alice")));  // never read by name
+    }
+    // A write makes what was kept stale.
+    s.Key = "k2";
+    ASSERT_TRUE(store_->Settings->Save(s));
+    {
+        NoWaitScope noWait;
+        EXPECT_TRUE(wouldWait(store_->Settings->Get()));
+        EXPECT_TRUE(wouldWait(store_->Users->Get("", alice.ID)));
+    }
+    EXPECT_EQ(store_->Settings->Get()->Key, "k2");
+    // Other failures are not taken for one.
+    auto missing = store_->Users->Get("", uint64_t{999});
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(isWouldWait(missing.error()));
+}
+
 TEST_F(StorageTest, FieldUpdateKeepsTheOtherStoredFields) {
     auto user = makeUser("dora");
     user.Locale = "de";

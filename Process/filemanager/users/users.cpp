@@ -192,7 +192,9 @@ Result<std::optional<std::vector<std::string>>> StringsFromJson(const nlohmann::
 }
 
 json::Ordered ToJson(const User& user) {
-    json::Ordered out;
+    json::Ordered out = json::Ordered::object();
+    // Room for every field up front: growing would copy the nested values.
+    out.get_ref<json::Ordered::object_t&>().reserve(11);
     out["id"] = user.ID;
     out["username"] = user.Username;
     out["password"] = user.Password;
