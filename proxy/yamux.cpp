@@ -288,8 +288,9 @@ struct Stream::PassOn {
 
 namespace {
 
-// Largest piece writeFrom reads at once.
-constexpr size_t kMaxReadFrom = 256 * 1024;
+// Largest piece writeFrom reads at once: half a window, so that the next
+// frame can be on its way while the peer takes this one.
+constexpr size_t kMaxReadFrom = 128 * 1024;
 
 }  // namespace
 

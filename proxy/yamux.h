@@ -105,7 +105,7 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
     boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buffer) override;
     boost::asio::awaitable<IoResult> writeSome(boost::asio::const_buffer buffer) override;
     // Reads from `from` as soon as it has data, as much as the send window
-    // allows (up to 256 KiB), and sends it: the stream needs no buffer of its
+    // allows (up to 128 KiB), and sends it: the stream needs no buffer of its
     // own. One frame per call; operation_not_supported when `from` cannot
     // wait for data (use readSome and writeSome then).
     boost::asio::awaitable<IoResult> writeFrom(Conn& from);
