@@ -1,7 +1,8 @@
 #include "common/http_client.h"
 
+#include "common/tls_name.h"
+
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,12 +90,6 @@ Result<Target> parseUrl(std::string_view url) {
     t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
     t.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
     return t;
-}
-
-bool isIpLiteral(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
 }
 
 // One connection with its own event loop, so that any thread can drive it
@@ -280,8 +274,9 @@ Client::~Client() = default;
 
 namespace {
 
+// `tls`: the client's TLS settings, for an https target.
 asio::awaitable<error_code> connect(Connection& c, const Target& t, const std::string& unixSocket,
-                                    std::function<asio::ssl::context&()> tls) {
+                                    asio::ssl::context* tls) {
     auto ex = co_await asio::this_coro::executor;
     error_code ec;
     if (!unixSocket.empty()) {
@@ -293,16 +288,9 @@ asio::awaitable<error_code> connect(Connection& c, const Target& t, const std::s
     if (!t.tls) {
         co_return co_await connectTcp(c.stream.emplace<tcp::socket>(ex), t);
     }
-    auto& s = c.stream.emplace<asio::ssl::stream<tcp::socket>>(ex, tls());
-    SSL* ssl = s.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (isIpLiteral(t.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl, t.host.c_str());
-        X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
-    }
+    auto& s = c.stream.emplace<asio::ssl::stream<tcp::socket>>(ex, *tls);
+    if (!tls::expectPeerName(s.native_handle(), t.host))
+        co_return make_error_code(boost::system::errc::invalid_argument);
     if (auto failed = co_await connectTcp(s.next_layer(), t))
         co_return failed;
     co_await s.async_handshake(asio::ssl::stream_base::client,
@@ -385,10 +373,9 @@ Result<Response> Client::perform(const Request& request) {
         bool timedOut = false;
         if (!c) {
             c = std::make_unique<Connection>();
-            auto ec = runUntil(*c,
-                               connect(*c, *target, request.unixSocket,
-                                       [this]() -> asio::ssl::context& { return pool_->tls(); }),
-                               deadline, timedOut);
+            asio::ssl::context* tls = target->tls ? &pool_->tls() : nullptr;
+            auto ec =
+                runUntil(*c, connect(*c, *target, request.unixSocket, tls), deadline, timedOut);
             if (timedOut)
                 return failure("time limit reached while connecting",
                                std::make_error_code(std::errc::timed_out));

@@ -143,9 +143,10 @@ class LocalServer {
             ++cutShort_;
             return;
         }
-        std::string body =
-            path.starts_with("/big/") ? pattern(std::stoul(path.substr(5))) : name_ + " " + path;
-        if (path.starts_with("/upload/")) {
+        std::string body = name_ + " " + path;
+        if (path.starts_with("/big/")) {
+            body = pattern(std::stoul(path.substr(5)));
+        } else if (path.starts_with("/upload/")) {
             const size_t want = std::stoul(path.substr(8));
             std::string got = request.substr(n);  // what came with the head
             const size_t have = got.size();

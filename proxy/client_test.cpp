@@ -455,6 +455,31 @@ TEST_F(ClientTest, ProxyStreamsToAnotherClient) {
     EXPECT_EQ(logCount("RunProxy::RunProxy pipe over [bytesToConn]: 17 [bytesToPxyConn]: 17"), 1);
 }
 
+// The two ends of one tunnel connection under test: a relay's TLS listener
+// on a free loopback port, and the node's TLS settings for it.
+struct TlsEnds {
+    asio::io_context io;
+    asio::ssl::context serverTls{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    Result<TlsConfig> clientTls =
+        NewTlsConfig(certs().caPem, certs().clientCertPem, certs().clientKeyPem);
+
+    TlsEnds() { TestRelay::useRelayTls(serverTls, certs().relay); }
+
+    // The relay's side, after its handshake.
+    asio::awaitable<asio::ssl::stream<tcp::socket>> accept() {
+        asio::ssl::stream<tcp::socket> s(co_await acceptor.async_accept(asio::use_awaitable),
+                                         serverTls);
+        co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        co_return s;
+    }
+    // The node's side, dialled as the client dials a relay.
+    asio::awaitable<Result<ConnPtr>> dial() {
+        const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+        co_return co_await Dial("tcp", address, 5s, &*clientTls);
+    }
+};
+
 // An orderly Close ends the TLS connection with close_notify after the
 // frames already written, so the relay reads a clean end (eof) instead of a
 // cut stream (stream_truncated); a relay that never answers the close_notify
@@ -462,12 +487,8 @@ TEST_F(ClientTest, ProxyStreamsToAnotherClient) {
 TEST(OrderlyClose, TlsSessionEndsWithCloseNotify) {
     namespace ssl = asio::ssl;
     for (bool relayAnswers : {true, false}) {
-        asio::io_context io;
-        ssl::context serverTls(ssl::context::tls_server);
-        TestRelay::useRelayTls(serverTls, certs().relay);
-        tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        auto tls = NewTlsConfig(certs().caPem, certs().clientCertPem, certs().clientKeyPem);
-        ASSERT_TRUE(tls);
+        TlsEnds ends;
+        ASSERT_TRUE(ends.clientTls);
         log::Logger quiet(-1, log::Level::Fatal);
         yamux::Config config;
         config.logger = &quiet;
@@ -475,11 +496,9 @@ TEST(OrderlyClose, TlsSessionEndsWithCloseNotify) {
 
         std::string received;
         boost::system::error_code relayEnd, afterNotify;
-        testing::runSync(io, [&]() -> asio::awaitable<void> {
+        testing::runSync(ends.io, [&]() -> asio::awaitable<void> {
             auto relaySide = [&]() -> asio::awaitable<void> {
-                ssl::stream<tcp::socket> s(co_await acceptor.async_accept(asio::use_awaitable),
-                                           serverTls);
-                co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+                auto s = co_await ends.accept();
                 std::array<char, 4096> buf;
                 while (true) {
                     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
@@ -500,9 +519,7 @@ TEST(OrderlyClose, TlsSessionEndsWithCloseNotify) {
                 }
             };
             auto clientSide = [&]() -> asio::awaitable<void> {
-                const std::string address =
-                    "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-                auto conn = co_await Dial("tcp", address, 5s, &*tls);
+                auto conn = co_await ends.dial();
                 EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
                 if (!conn)
                     co_return;
@@ -540,20 +557,14 @@ TEST(TlsConn, CarriesBothWaysAndTellsAnOrderlyEndFromACut) {
     constexpr size_t kSize = 6 * 1024 * 1024;
     const std::string up = pattern(kSize, 1), down = pattern(kSize, 2);
     for (bool orderly : {true, false}) {
-        asio::io_context io;
-        ssl::context serverTls(ssl::context::tls_server);
-        TestRelay::useRelayTls(serverTls, certs().relay);
-        tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        auto tls = NewTlsConfig(certs().caPem, certs().clientCertPem, certs().clientKeyPem);
-        ASSERT_TRUE(tls);
+        TlsEnds ends;
+        ASSERT_TRUE(ends.clientTls);
 
         std::string relayGot, clientGot;
         boost::system::error_code clientEnd;
-        testing::runSync(io, [&]() -> asio::awaitable<void> {
+        testing::runSync(ends.io, [&]() -> asio::awaitable<void> {
             auto relaySide = [&]() -> asio::awaitable<void> {
-                ssl::stream<tcp::socket> s(co_await acceptor.async_accept(asio::use_awaitable),
-                                           serverTls);
-                co_await s.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+                auto s = co_await ends.accept();
                 if (!orderly) {
                     co_await asio::async_write(s, asio::buffer(down.data(), 100000),
                                                asio::use_awaitable);
@@ -577,9 +588,7 @@ TEST(TlsConn, CarriesBothWaysAndTellsAnOrderlyEndFromACut) {
                 co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
             };
             auto clientSide = [&]() -> asio::awaitable<void> {
-                const std::string address =
-                    "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-                auto conn = co_await Dial("tcp", address, 5s, &*tls);
+                auto conn = co_await ends.dial();
                 EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
                 if (!conn)
                     co_return;

@@ -44,7 +44,8 @@ class TcpConn final : public Conn {
         if (Clock::now() >= readDeadline_)
             return {asio::error::timed_out, 0};
         boost::system::error_code ec;
-        socket_.non_blocking(true, ec);
+        if (!socket_.non_blocking())  // asked once: each change is a system call
+            socket_.non_blocking(true, ec);
         const size_t n = ec ? 0 : socket_.read_some(buffer, ec);
         return {ec, n};
     }

@@ -1,7 +1,5 @@
 #include "proxy/dial.h"
 
-#include "proxy/yamux.h"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <variant>
 
+#include "common/tls_name.h"
 #include "proxy/tls.h"
 #include "proxy/yamux.h"
 
@@ -72,19 +70,9 @@ asio::awaitable<Result<ConnPtr>> connectAndHandshake(std::string address, const 
     if (ssl == nullptr)
         co_return fail("tls: cannot create the connection");
     const std::string name = tls->serverName.empty() ? host : tls->serverName;
-    boost::system::error_code notIp;
-    asio::ip::make_address(name, notIp);
-    // Server name indication carries host names only, never addresses.
-    if (notIp && !SSL_set_tlsext_host_name(ssl, name.c_str())) {
-        co_return fail("tls: cannot set the server name " + name);
-    }
     SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                    SSL_get_verify_callback(ssl));
-    // The certificate must name the host: a DNS name, or an IP address for an address.
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    const bool named = notIp ? X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size())
-                             : X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    if (!named)
+    if (!tls::expectPeerName(ssl, name))
         co_return fail("tls: cannot check the certificate for " + name);
     if (auto hec = co_await conn->handshake(ssl::stream_base::client)) {
         conn->close();
@@ -93,38 +81,33 @@ asio::awaitable<Result<ConnPtr>> connectAndHandshake(std::string address, const 
     co_return ConnPtr(std::move(conn));
 }
 
+// Copies until either side ends, then closes both. A multiplexed stream on
+// either side is read out, or written into, without a buffer of the copy's
+// own; only a connection that cannot wait for data needs one.
 asio::awaitable<size_t> copy(Conn& from, Conn& to) {
+    constexpr size_t kBufferSize = 32 * 1024;
+    auto* fromStream = dynamic_cast<yamux::Stream*>(&from);
+    auto* toStream = fromStream ? nullptr : dynamic_cast<yamux::Stream*>(&to);
+    std::unique_ptr<char[]> buffer;
     size_t written = 0;
-    if (auto* stream = dynamic_cast<yamux::Stream*>(&from)) {
-        while (true) {
-            auto r = co_await stream->writeReceivedTo(to);
-            if (r.ec)
-                break;
-            written += r.bytes;
-        }
-        from.close();
-        to.close();
-        co_return written;
-    }
-    if (auto* stream = dynamic_cast<yamux::Stream*>(&to)) {
-        while (true) {
-            auto r = co_await stream->writeFrom(from);
-            if (r.ec == asio::error::operation_not_supported && written == 0)
-                break;  // `from` cannot wait for data: the buffered copy below
-            if (r.ec) {
-                from.close();
-                to.close();
-                co_return written;
-            }
-            written += r.bytes;
-        }
-    }
-    std::array<char, 32 * 1024> buffer;
     while (true) {
-        auto r = co_await from.readSome(asio::buffer(buffer));
+        IoResult r;
+        if (fromStream) {
+            r = co_await fromStream->writeReceivedTo(to);
+        } else if (toStream && !buffer) {
+            r = co_await toStream->writeFrom(from);
+            if (r.ec == asio::error::operation_not_supported) {
+                buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+                continue;
+            }
+        } else {
+            if (!buffer)
+                buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+            r = co_await from.readSome(asio::buffer(buffer.get(), kBufferSize));
+            if (!r.ec)
+                r.ec = co_await writeAll(to, asio::buffer(buffer.get(), r.bytes));
+        }
         if (r.ec)
-            break;
-        if (co_await writeAll(to, asio::buffer(buffer.data(), r.bytes)))
             break;
         written += r.bytes;
     }

@@ -39,7 +39,6 @@ class TlsConn final : public Conn {
     TlsConn& operator=(const TlsConn&) = delete;
 
     SSL* nativeHandle() { return ssl_.get(); }
-    boost::asio::ip::tcp::socket& socket() { return socket_; }
     boost::asio::awaitable<boost::system::error_code> handshake(
         boost::asio::ssl::stream_base::handshake_type type);
 

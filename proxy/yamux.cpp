@@ -37,6 +37,9 @@ constexpr size_t kMaxQueuedReplies = 64;
 constexpr size_t kSmallPayload = 4096;
 // Payload buffers a session keeps for reuse (each up to a window's size).
 constexpr size_t kSparePayloads = 4;
+// Largest piece Stream::writeFrom reads at once: half a window, so that the
+// next frame can be on its way while the peer takes this one.
+constexpr size_t kMaxReadFrom = 128 * 1024;
 // Bytes of frames waiting for the connection beyond which stream writes wait:
 // many streams with open windows then do not queue a window each.
 constexpr size_t kMaxQueuedBytes = 4 * kWriteBatch;
@@ -285,14 +288,6 @@ struct Stream::PassOn {
     Session& session;
     ~PassOn() { session.passOnSpace(); }
 };
-
-namespace {
-
-// Largest piece writeFrom reads at once: half a window, so that the next
-// frame can be on its way while the peer takes this one.
-constexpr size_t kMaxReadFrom = 128 * 1024;
-
-}  // namespace
 
 void Session::passOnSpace() {
     if (queuedBytes_ < kMaxQueuedBytes)

@@ -3,10 +3,10 @@
 // Connections are read and written by coroutines on the network threads;
 // each request's handler runs on a worker pool and may block (disk, database,
 // bcrypt). A request without a body may first be offered to a quick handler
-// on the network thread, which answers it when it can do so from memory. The handler reads the
-// request body and writes the answer as streams: every read and write is carried out by the network
-// threads while the worker waits, so a slow disk never stalls the network and nothing large is held
-// in memory.
+// on the network thread, which answers it when it can do so from memory. The
+// handler reads the request body and writes the answer as streams: every read
+// and write is carried out by the network threads while the worker waits, so
+// a slow disk never stalls the network and nothing large is held in memory.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
