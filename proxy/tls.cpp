@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -249,10 +248,16 @@ asio::awaitable<error_code> TlsConn::flush(Clock::time_point deadline, bool join
     while (!out_.empty() && !ec) {
         std::swap(out_, sending_);
         out_.clear();
-        auto r = co_await detail::withDeadline(socket_.get_executor(), deadline, [&] {
-            return asio::async_write(socket_, asio::buffer(sending_), kTuple);
-        });
-        ec = r.ec;
+        // write_some, not async_write: the composed write sends at most
+        // 64 KiB per system call, which splits a few bytes of every larger
+        // batch into a segment of their own (and a wake-up of the peer).
+        for (asio::const_buffer rest = asio::buffer(sending_); rest.size() > 0 && !ec;) {
+            auto r = co_await detail::withDeadline(socket_.get_executor(), deadline, [&] {
+                return socket_.async_write_some(rest, kTuple);
+            });
+            ec = r.ec;
+            rest += r.bytes;
+        }
     }
     sending_.clear();
     flushing_ = false;
