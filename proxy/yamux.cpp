@@ -170,8 +170,11 @@ void Stream::sendWindowUpdate() {
     const size_t held = recvBuffered_ + recvWindow_;
     const uint32_t delta = held >= max ? 0 : static_cast<uint32_t>(max - held);
     const uint16_t flags = takeFlags();
-    // Small updates wait until half the window is free, to save frames.
-    if (delta < max / 2 && flags == 0)
+    // Small updates wait until a quarter of the window is free, to save
+    // frames. A quarter rather than half: a sender whose frames are smaller
+    // than half a window then gets room back after each one or two frames,
+    // instead of running dry while the peer waits for the second.
+    if (delta < max / 4 && flags == 0)
         return;
     recvWindow_ += delta;
     session_->send(kWindowUpdate, flags, id_, delta);
