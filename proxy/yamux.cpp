@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -343,22 +344,29 @@ asio::awaitable<IoResult> Stream::writeFrom(Conn& from) {
     // the read into it and the frame taking its copy.
     thread_local const std::unique_ptr<char[]> buffer =
         std::make_unique_for_overwrite<char[]>(kMaxReadFrom);
+    // Let the writer send the last frame before reading the next one.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     while (true) {
+        IoResult r;
+        {
+            PassOn passOn{*session_};
+            if (auto ec = co_await waitWritable())
+                co_return IoResult{ec, 0};
+            // Read first and wait only when nothing is there: a wait costs
+            // the reactor a system call to re-arm the socket.
+            const auto want = static_cast<size_t>(std::min<uint64_t>(sendWindow_, kMaxReadFrom));
+            r = from.readNow(asio::buffer(buffer.get(), want));
+            if (!r.ec) {
+                sendWindow_ -= r.bytes;
+                session_->send(kData, takeFlags(), id_, static_cast<uint32_t>(r.bytes),
+                               asio::buffer(buffer.get(), r.bytes));
+                co_return r;
+            }
+        }
+        if (r.ec != asio::error::would_block && r.ec != asio::error::try_again)
+            co_return IoResult{r.ec, 0};
         if (auto ec = co_await from.waitReadable())
             co_return IoResult{ec, 0};
-        PassOn passOn{*session_};
-        if (auto ec = co_await waitWritable())
-            co_return IoResult{ec, 0};
-        const auto want = static_cast<size_t>(std::min<uint64_t>(sendWindow_, kMaxReadFrom));
-        auto r = from.readNow(asio::buffer(buffer.get(), want));
-        if (r.ec == asio::error::would_block || r.ec == asio::error::try_again)
-            continue;
-        if (r.ec)
-            co_return IoResult{r.ec, 0};
-        sendWindow_ -= r.bytes;
-        session_->send(kData, takeFlags(), id_, static_cast<uint32_t>(r.bytes),
-                       asio::buffer(buffer.get(), r.bytes));
-        co_return IoResult{{}, r.bytes};
     }
 }
 
