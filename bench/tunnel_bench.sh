@@ -13,7 +13,9 @@
 #      peak RSS (VmHWM) of the tunnel client and the relay
 #   3. one 1 KiB request per new connection, BENCH_REQUESTS (2000) times:
 #      p50 through the tunnel vs directly to nginx (plain HTTP)
-# Throughputs are the best of BENCH_ROUNDS (3) runs, to damp a shared machine.
+# Throughputs: BENCH_ROUNDS (5) rounds, each of the four downloads back to
+# back; the figures are the best of each, the ratios the medians of the
+# rounds' ratios (a shared machine's speed drifts between rounds, less within).
 #
 #   bench/tunnel_bench.sh [build-dir]
 # Targets: one download >= 70 % of TLS; 100 streams at least as high as one
@@ -26,7 +28,7 @@ big_mb=${BENCH_BIG_MB:-512}
 streams=${BENCH_STREAMS:-100}
 stream_mb=${BENCH_STREAM_MB:-16}
 requests=${BENCH_REQUESTS:-2000}
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-5}
 
 command -v nginx >/dev/null || install_peers nginx-light
 targets=(devcloud/corvelle-devrelay bench/corvelle-bench-tunnel-client bench/corvelle-bench-tunnel-visitor)
@@ -95,27 +97,46 @@ for _ in $(seq 100); do grep -q connected "$work/client.out" 2>/dev/null && brea
 grep -q connected "$work/client.out" || { echo "tunnel client did not connect:"; cat "$work/client.log"; exit 1; }
 
 tunnel_host="bench.localhost:$vport"
-# best_of N CMD...: the highest MB/s (third field) of N runs.
-best_of() {
-  local n=$1 best=0 r
-  shift
-  for _ in $(seq "$n"); do
-    r=$("$@" | awk '{print $3}')
-    best=$(awk -v a="$best" -v b="$r" 'BEGIN {print (b > a) ? b : a}')
+# rounds N: N rounds of four downloads back to back (one big file through
+# the tunnel and over TLS, then the many streams both ways; the order turns
+# each round), so that the figures compared within a round see the machine
+# in the same state. Prints each figure's best MB/s, then the medians of the
+# rounds' ratios in %: tunnel/TLS for one download, tunnel/TLS for the
+# streams, and the streams through the tunnel against one download through it.
+rounds() {
+  local n=$1 i j
+  local -a order=(tun1 tls1 tunN tlsN) tun1s=() tls1s=() tunNs=() tlsNs=() r1=() rN=() rS=()
+  local -A got
+  for i in $(seq "$n"); do
+    for j in 0 1 2 3; do
+      case ${order[$(((i + j) % 4))]} in
+        tun1) got[tun1]=$("$visitor" download "$vport" "$tunnel_host" /big.bin 1 | awk '{print $3}') ;;
+        tls1) got[tls1]=$("$visitor" download "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem" | awk '{print $3}') ;;
+        tunN) got[tunN]=$("$visitor" download "$vport" "$tunnel_host" /stream.bin "$streams" | awk '{print $3}') ;;
+        tlsN) got[tlsN]=$("$visitor" download "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem" | awk '{print $3}') ;;
+      esac
+    done
+    tun1s+=("${got[tun1]}")
+    tls1s+=("${got[tls1]}")
+    tunNs+=("${got[tunN]}")
+    tlsNs+=("${got[tlsN]}")
+    r1+=("$(pct "${got[tun1]}" "${got[tls1]}")")
+    rN+=("$(pct "${got[tunN]}" "${got[tlsN]}")")
+    rS+=("$(pct "${got[tunN]}" "${got[tun1]}")")
   done
-  echo "$best"
+  echo "$(best "${tun1s[@]}") $(best "${tls1s[@]}") $(best "${tunNs[@]}") $(best "${tlsNs[@]}")" \
+    "$(median "${r1[@]}") $(median "${rN[@]}") $(median "${rS[@]}")"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.0f %%", 100 * a / b}'; }
+pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", 100 * a / b}'; }
+best() { printf '%s\n' "$@" | sort -g | tail -1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {printf "%.0f", a[int((NR + 1) / 2)]}'; }
 hwm() { awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
 
 # Warm up both paths once.
 "$visitor" download "$vport" "$tunnel_host" /stream.bin 1 >/dev/null
 "$visitor" download "$sport" 127.0.0.1 /stream.bin 1 "$certs/ca.pem" >/dev/null
 
-tun1=$(best_of "$rounds" "$visitor" download "$vport" "$tunnel_host" /big.bin 1)
-tls1=$(best_of "$rounds" "$visitor" download "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem")
-tunN=$(best_of "$rounds" "$visitor" download "$vport" "$tunnel_host" /stream.bin "$streams")
-tlsN=$(best_of "$rounds" "$visitor" download "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem")
+read -r tun1 tls1 tunN tlsN med1 medN medS < <(rounds "$rounds")
 client_hwm=$(hwm "$client_pid")
 relay_hwm=$(hwm "$relay_pid")
 read -r tun_p50 tun_p90 < <("$visitor" latency "$vport" "$tunnel_host" /small.bin "$requests")
@@ -123,10 +144,10 @@ read -r dir_p50 dir_p90 < <("$visitor" latency "$hport" 127.0.0.1 /small.bin "$r
 added=$(awk -v a="$tun_p50" -v b="$dir_p50" 'BEGIN {printf "%.0f", a - b}')
 
 cat <<OUT
-Tunnel benchmark ($(nproc) cores, loopback; best of $rounds; peer: nginx $(nginx -v 2>&1 | sed 's/.*\///') over TLS 1.3)
-                                 tunnel        peer          ratio    target
-one ${big_mb} MiB download (MB/s)     $(printf '%-13s %-13s %-8s' "$tun1" "$tls1" "$(ratio "$tun1" "$tls1")") >= 70 %
-$streams x ${stream_mb} MiB downloads (MB/s)  $(printf '%-13s %-13s %-8s' "$tunN" "$tlsN" "$(ratio "$tunN" "$tlsN")") (vs one tunnel stream: $(ratio "$tunN" "$tun1"), target >= 100 %)
+Tunnel benchmark ($(nproc) cores, loopback; $rounds rounds; peer: nginx $(nginx -v 2>&1 | sed 's/.*\///') over TLS 1.3)
+                                 tunnel best   peer best     tunnel/peer, median of the rounds
+one ${big_mb} MiB download (MB/s)     $(printf '%-13s %-13s %-8s' "$tun1" "$tls1" "$med1 %") target >= 70 %
+$streams x ${stream_mb} MiB downloads (MB/s)  $(printf '%-13s %-13s %-8s' "$tunN" "$tlsN" "$medN %") through the tunnel vs one download through it: $medS % (target >= 100 %)
 peak RSS: tunnel client $client_hwm, relay $relay_hwm (window bound: $streams x 256 KiB = $((streams / 4)) MiB per side)
 p50 of one 1 KiB request (us)    $(printf '%-13s %-13s' "$tun_p50" "$dir_p50") added ${added} us (target < 1000); p90 $tun_p90 vs $dir_p90
 OUT
