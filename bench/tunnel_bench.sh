@@ -116,6 +116,7 @@ rounds() {
         tlsN) got[tlsN]=$("$visitor" download "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem" | awk '{print $3}') ;;
       esac
     done
+    echo "round $i: ${got[tun1]} ${got[tls1]} ${got[tunN]} ${got[tlsN]}" >&2
     tun1s+=("${got[tun1]}")
     tls1s+=("${got[tls1]}")
     tunNs+=("${got[tunN]}")

@@ -88,16 +88,13 @@ uint32_t getBe32(const unsigned char* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-void appendFrame(std::string& out, uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-                 asio::const_buffer payload) {
-    std::array<unsigned char, kHeaderSize> header;
-    header[0] = kVersion;
-    header[1] = type;
-    putBe16(&header[2], flags);
-    putBe32(&header[4], id);
-    putBe32(&header[8], length);
-    out.append(reinterpret_cast<const char*>(header.data()), header.size());
-    out.append(static_cast<const char*>(payload.data()), payload.size());
+void putHeader(char* at, uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+    auto* p = reinterpret_cast<unsigned char*>(at);
+    p[0] = kVersion;
+    p[1] = type;
+    putBe16(&p[2], flags);
+    putBe32(&p[4], id);
+    putBe32(&p[8], length);
 }
 
 Error toError(error_code ec) {
@@ -340,10 +337,6 @@ asio::awaitable<IoResult> Stream::writeSome(asio::const_buffer buffer) {
 
 asio::awaitable<IoResult> Stream::writeFrom(Conn& from) {
     auto self = shared_from_this();
-    // One buffer for every stream on this thread: nothing suspends between
-    // the read into it and the frame taking its copy.
-    thread_local const std::unique_ptr<char[]> buffer =
-        std::make_unique_for_overwrite<char[]>(kMaxReadFrom);
     // Let the writer send the last frame before reading the next one.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     while (true) {
@@ -353,13 +346,13 @@ asio::awaitable<IoResult> Stream::writeFrom(Conn& from) {
             if (auto ec = co_await waitWritable())
                 co_return IoResult{ec, 0};
             // Read first and wait only when nothing is there: a wait costs
-            // the reactor a system call to re-arm the socket.
+            // the reactor a system call to re-arm the socket. The data goes
+            // straight into the frame: nothing suspends in between.
             const auto want = static_cast<size_t>(std::min<uint64_t>(sendWindow_, kMaxReadFrom));
-            r = from.readNow(asio::buffer(buffer.get(), want));
+            r = from.readNow(asio::buffer(session_->frameRoom(want), want));
             if (!r.ec) {
                 sendWindow_ -= r.bytes;
-                session_->send(kData, takeFlags(), id_, static_cast<uint32_t>(r.bytes),
-                               asio::buffer(buffer.get(), r.bytes));
+                session_->sendInPlace(takeFlags(), id_, static_cast<uint32_t>(r.bytes));
                 co_return r;
             }
         }
@@ -478,21 +471,51 @@ void Session::send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
     sendSignal_.notify();
 }
 
-void Session::enqueue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
-                      asio::const_buffer payload, bool reply) {
-    const size_t size = kHeaderSize + payload.size();
-    if (sendQueue_.empty() || sendQueue_.back().bytes.size() + size > kWriteBatch) {
+Session::Batch& Session::batchFor(size_t frameSize) {
+    // A batch left empty (a read into its room that found nothing) is used.
+    if (sendQueue_.empty() ||
+        (sendQueue_.back().used > 0 && sendQueue_.back().used + frameSize > kWriteBatch)) {
         // A batch written earlier lends its allocation.
-        sendQueue_.push_back({std::move(spareBatch_), 0});
+        sendQueue_.push_back({std::move(spareBatch_), 0, 0});
         spareBatch_ = std::string();
     }
     Batch& batch = sendQueue_.back();
-    appendFrame(batch.bytes, type, flags, id, length, payload);
+    // Grows only past what the allocation held before: a reused one is not
+    // filled again.
+    if (batch.bytes.size() < batch.used + frameSize)
+        batch.bytes.resize(batch.used + frameSize);
+    return batch;
+}
+
+void Session::enqueue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                      asio::const_buffer payload, bool reply) {
+    const size_t size = kHeaderSize + payload.size();
+    Batch& batch = batchFor(size);
+    char* at = batch.bytes.data() + batch.used;
+    putHeader(at, type, flags, id, length);
+    if (payload.size() > 0)
+        std::memcpy(at + kHeaderSize, payload.data(), payload.size());
+    batch.used += size;
     queuedBytes_ += size;
     if (reply) {
         ++batch.replies;
         ++queuedReplies_;
     }
+}
+
+char* Session::frameRoom(size_t payload) {
+    Batch& batch = batchFor(kHeaderSize + payload);
+    return batch.bytes.data() + batch.used + kHeaderSize;
+}
+
+void Session::sendInPlace(uint16_t flags, uint32_t id, uint32_t length) {
+    if (shutdown_)
+        return;
+    Batch& batch = sendQueue_.back();
+    putHeader(batch.bytes.data() + batch.used, kData, flags, id, length);
+    batch.used += kHeaderSize + length;
+    queuedBytes_ += kHeaderSize + length;
+    sendSignal_.notify();
 }
 
 void Session::clearQueue() {
@@ -648,19 +671,19 @@ asio::awaitable<void> Session::sendLoop() {
         }
         Batch batch = std::move(sendQueue_.front());
         sendQueue_.pop_front();
-        queuedBytes_ -= batch.bytes.size();
+        queuedBytes_ -= batch.used;
         queuedReplies_ -= batch.replies;
         drainSignal_.notify();
         spaceSignal_.notifyOne();
         writeStarted_ = Clock::now();
         if (watchdogIdle_)
             writeSignal_.notify();
-        auto ec = co_await writeAll(*conn_, asio::buffer(batch.bytes));
+        auto ec = co_await writeAll(*conn_, asio::buffer(batch.bytes.data(), batch.used));
         writeStarted_ = kNoDeadline;
         // The allocation serves the next batch: a fresh one each time costs
         // a large allocation and its page faults per batch.
-        batch.bytes.clear();
-        if (batch.bytes.capacity() > spareBatch_.capacity())
+        // It keeps its size, so that reuse does not fill it again.
+        if (batch.bytes.size() > spareBatch_.size())
             spareBatch_ = std::move(batch.bytes);
         if (ec) {
             if (!shutdown_)

@@ -216,6 +216,11 @@ class Session : public std::enable_shared_from_this<Session> {
               boost::asio::const_buffer payload = {}, bool reply = false);
     void enqueue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
                  boost::asio::const_buffer payload, bool reply);
+    // Room for the payload of one data frame (up to `payload` bytes) at the
+    // end of the send queue, valid until anything else is queued; then
+    // sendInPlace queues the frame with the first `length` bytes of it.
+    char* frameRoom(size_t payload);
+    void sendInPlace(uint16_t flags, uint32_t id, uint32_t length);
     void clearQueue();
     // Ends the session with an error; with a go-away code, tells the peer first.
     void exitErr(boost::system::error_code err, int goAwayCode = -1);
@@ -238,9 +243,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // at most kWriteBatch bytes (a larger frame has a batch of its own),
     // each written in one go.
     struct Batch {
-        std::string bytes;
+        std::string bytes;  // [0, used) are frames; beyond is reused room
+        size_t used;
         size_t replies;  // answers the peer asked for (ping answers, refusals)
     };
+    // The last batch, with room for a frame of `frameSize` bytes after `used`.
+    Batch& batchFor(size_t frameSize);
     std::deque<Batch> sendQueue_;
     size_t queuedBytes_ = 0;
     std::string spareBatch_;  // the allocation of a written batch, for the next one
