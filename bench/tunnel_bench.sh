@@ -116,7 +116,8 @@ rounds() {
         tlsN) got[tlsN]=$("$visitor" download "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem" | awk '{print $3}') ;;
       esac
     done
-    echo "round $i: ${got[tun1]} ${got[tls1]} ${got[tunN]} ${got[tlsN]}" >&2
+    echo "round $i (MB/s): one download, tunnel ${got[tun1]} TLS ${got[tls1]};" \
+      "$streams streams, tunnel ${got[tunN]} TLS ${got[tlsN]}" >&2
     tun1s+=("${got[tun1]}")
     tls1s+=("${got[tls1]}")
     tunNs+=("${got[tunN]}")
