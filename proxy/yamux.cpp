@@ -489,18 +489,10 @@ Session::Batch& Session::batchFor(size_t frameSize) {
 
 void Session::enqueue(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
                       asio::const_buffer payload, bool reply) {
-    const size_t size = kHeaderSize + payload.size();
-    Batch& batch = batchFor(size);
-    char* at = batch.bytes.data() + batch.used;
-    putHeader(at, type, flags, id, length);
+    char* room = frameRoom(payload.size());
     if (payload.size() > 0)
-        std::memcpy(at + kHeaderSize, payload.data(), payload.size());
-    batch.used += size;
-    queuedBytes_ += size;
-    if (reply) {
-        ++batch.replies;
-        ++queuedReplies_;
-    }
+        std::memcpy(room, payload.data(), payload.size());
+    commitFrame(type, flags, id, length, payload.size(), reply);
 }
 
 char* Session::frameRoom(size_t payload) {
@@ -508,13 +500,22 @@ char* Session::frameRoom(size_t payload) {
     return batch.bytes.data() + batch.used + kHeaderSize;
 }
 
+void Session::commitFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+                          size_t payload, bool reply) {
+    Batch& batch = sendQueue_.back();
+    putHeader(batch.bytes.data() + batch.used, type, flags, id, length);
+    batch.used += kHeaderSize + payload;
+    queuedBytes_ += kHeaderSize + payload;
+    if (reply) {
+        ++batch.replies;
+        ++queuedReplies_;
+    }
+}
+
 void Session::sendInPlace(uint16_t flags, uint32_t id, uint32_t length) {
     if (shutdown_)
         return;
-    Batch& batch = sendQueue_.back();
-    putHeader(batch.bytes.data() + batch.used, kData, flags, id, length);
-    batch.used += kHeaderSize + length;
-    queuedBytes_ += kHeaderSize + length;
+    commitFrame(kData, flags, id, length, length, false);
     sendSignal_.notify();
 }
 

@@ -221,6 +221,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // sendInPlace queues the frame with the first `length` bytes of it.
     char* frameRoom(size_t payload);
     void sendInPlace(uint16_t flags, uint32_t id, uint32_t length);
+    // Writes the header of the frame whose payload (`payload` bytes) is in
+    // the room after the last batch's frames, and counts the frame as queued.
+    void commitFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, size_t payload,
+                     bool reply);
     void clearQueue();
     // Ends the session with an error; with a go-away code, tells the peer first.
     void exitErr(boost::system::error_code err, int goAwayCode = -1);
