@@ -102,16 +102,27 @@ tunnel_host="bench.localhost:$vport"
 # each round), so that the figures compared within a round see the machine
 # in the same state. Prints each figure's best MB/s, then the medians of the
 # rounds' ratios in %: tunnel/TLS for one download, tunnel/TLS for the
-# streams, and the streams through the tunnel against one download through it.
+# streams, and the streams through the tunnel against one download through it;
+# last the medians of the local timer interrupts during one download, tunnel
+# and TLS (see timer_irqs).
 rounds() {
-  local n=$1 i j
+  local n=$1 i j t0
   local -a order=(tun1 tls1 tunN tlsN) tun1s=() tls1s=() tunNs=() tlsNs=() r1=() rN=() rS=()
+  local -a tunIrqs=() tlsIrqs=()
   local -A got
   for i in $(seq "$n"); do
     for j in 0 1 2 3; do
       case ${order[$(((i + j) % 4))]} in
-        tun1) got[tun1]=$("$visitor" download "$vport" "$tunnel_host" /big.bin 1 | awk '{print $3}') ;;
-        tls1) got[tls1]=$("$visitor" download "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem" | awk '{print $3}') ;;
+        tun1)
+          t0=$(timer_irqs)
+          got[tun1]=$("$visitor" download "$vport" "$tunnel_host" /big.bin 1 | awk '{print $3}')
+          tunIrqs+=($(($(timer_irqs) - t0)))
+          ;;
+        tls1)
+          t0=$(timer_irqs)
+          got[tls1]=$("$visitor" download "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem" | awk '{print $3}')
+          tlsIrqs+=($(($(timer_irqs) - t0)))
+          ;;
         tunN) got[tunN]=$("$visitor" download "$vport" "$tunnel_host" /stream.bin "$streams" | awk '{print $3}') ;;
         tlsN) got[tlsN]=$("$visitor" download "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem" | awk '{print $3}') ;;
       esac
@@ -127,8 +138,14 @@ rounds() {
     rS+=("$(pct "${got[tunN]}" "${got[tun1]}")")
   done
   echo "$(best "${tun1s[@]}") $(best "${tls1s[@]}") $(best "${tunNs[@]}") $(best "${tlsNs[@]}")" \
-    "$(median "${r1[@]}") $(median "${rN[@]}") $(median "${rS[@]}")"
+    "$(median "${r1[@]}") $(median "${rN[@]}") $(median "${rS[@]}")" \
+    "$(median "${tunIrqs[@]}") $(median "${tlsIrqs[@]}")"
 }
+# Local timer interrupts so far, all CPUs. With a congestion control that
+# paces (BBR), the kernel sends each segment the origin queued for a reader
+# slower than the pacing rate from a timer; such interrupts are costly on a
+# virtual machine, and they land on the tunnel client, which reads the origin.
+timer_irqs() { awk '/^ *LOC:/ {for (i = 2; i <= NF && $i ~ /^[0-9]+$/; i++) s += $i} END {print s + 0}' /proc/interrupts; }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", 100 * a / b}'; }
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {printf "%.0f", a[int((NR + 1) / 2)]}'; }
@@ -138,7 +155,7 @@ hwm() { awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
 "$visitor" download "$vport" "$tunnel_host" /stream.bin 1 >/dev/null
 "$visitor" download "$sport" 127.0.0.1 /stream.bin 1 "$certs/ca.pem" >/dev/null
 
-read -r tun1 tls1 tunN tlsN med1 medN medS < <(rounds "$rounds")
+read -r tun1 tls1 tunN tlsN med1 medN medS tunIrq tlsIrq < <(rounds "$rounds")
 client_hwm=$(hwm "$client_pid")
 relay_hwm=$(hwm "$relay_pid")
 read -r tun_p50 tun_p90 < <("$visitor" latency "$vport" "$tunnel_host" /small.bin "$requests")
@@ -152,4 +169,5 @@ one ${big_mb} MiB download (MB/s)     $(printf '%-13s %-13s %-8s' "$tun1" "$tls1
 $streams x ${stream_mb} MiB downloads (MB/s)  $(printf '%-13s %-13s %-8s' "$tunN" "$tlsN" "$medN %") through the tunnel vs one download through it: $medS % (target >= 100 %)
 peak RSS: tunnel client $client_hwm, relay $relay_hwm (window bound: $streams x 256 KiB = $((streams / 4)) MiB per side)
 p50 of one 1 KiB request (us)    $(printf '%-13s %-13s' "$tun_p50" "$dir_p50") added ${added} us (target < 1000); p90 $tun_p90 vs $dir_p90
+TCP congestion control: $(cat /proc/sys/net/ipv4/tcp_congestion_control); local timer interrupts during one download (median): tunnel $tunIrq, TLS $tlsIrq
 OUT
