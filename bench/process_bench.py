@@ -32,18 +32,24 @@ def rss_kib(pid):
     return 0
 
 
+def spawn_listening(cmd, port_file):
+    """Starts a stand-in server that writes its port(s) to port_file; returns
+    the process and what it wrote, once written."""
+    proc = subprocess.Popen(cmd + ["--port-file", str(port_file)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    while not (port_file.exists() and port_file.read_text().strip()):
+        time.sleep(0.02)
+    return proc, port_file.read_text().strip()
+
+
 def main():
     work = Path(tempfile.mkdtemp(prefix="corvelle-process-bench-"))
     cloud = relay = None
     try:
-        port_file = work / "cloud-port"
-        cloud = subprocess.Popen([str(BUILD / "devcloud" / "devcloud"), "--state",
-                                  str(work / "state.json"), "--listen", "127.0.0.1:0",
-                                  "--port-file", str(port_file)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not (port_file.exists() and port_file.read_text()):
-            time.sleep(0.02)
-        cloud_url = f"http://127.0.0.1:{port_file.read_text()}"
+        cloud, cloud_port = spawn_listening(
+            [str(BUILD / "devcloud" / "devcloud"), "--state", str(work / "state.json"),
+             "--listen", "127.0.0.1:0"], work / "cloud-port")
+        cloud_url = f"http://127.0.0.1:{cloud_port}"
         req = urllib.request.Request(
             f"{cloud_url}/_devcloud/resource/{MACHINE}/services", method="POST",
             data=json.dumps({"service_type_id": 7, "name": "bench", "subdomain": "bench"}).encode(),
@@ -87,16 +93,12 @@ def main():
         certs = work / "certs"
         subprocess.run([str(ROOT / "devcloud" / "make-relay-certs.sh"), str(certs)], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        relay_ports = work / "relay-ports"
-        relay = subprocess.Popen(
+        relay, relay_ports = spawn_listening(
             [str(BUILD / "devcloud" / "corvelle-devrelay"), "--state", str(work / "state.json"),
              "--cert", str(certs / "relay.pem"), "--key", str(certs / "relay.key"),
              "--ca", str(certs / "ca.pem"), "--tunnel", "127.0.0.1:0", "--visitors",
-             "127.0.0.1:0", "--port-file", str(relay_ports)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not (relay_ports.exists() and relay_ports.read_text().strip()):
-            time.sleep(0.02)
-        tunnel_port, visitor_port = relay_ports.read_text().split()
+             "127.0.0.1:0"], work / "relay-ports")
+        tunnel_port, visitor_port = relay_ports.split()
         env.update(CORVELLE_RELAY_ENDPOINTS=f"127.0.0.1:{tunnel_port}",
                    CORVELLE_RELAY_CA_FILE=str(certs / "ca.pem"),
                    CORVELLE_TUNNEL_CERT_FILE=str(certs / "node.pem"),

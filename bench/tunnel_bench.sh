@@ -115,16 +115,16 @@ rounds() {
       case ${order[$(((i + j) % 4))]} in
         tun1)
           t0=$(timer_irqs)
-          got[tun1]=$("$visitor" download "$vport" "$tunnel_host" /big.bin 1 | awk '{print $3}')
+          got[tun1]=$(mbps "$vport" "$tunnel_host" /big.bin 1)
           tunIrqs+=($(($(timer_irqs) - t0)))
           ;;
         tls1)
           t0=$(timer_irqs)
-          got[tls1]=$("$visitor" download "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem" | awk '{print $3}')
+          got[tls1]=$(mbps "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem")
           tlsIrqs+=($(($(timer_irqs) - t0)))
           ;;
-        tunN) got[tunN]=$("$visitor" download "$vport" "$tunnel_host" /stream.bin "$streams" | awk '{print $3}') ;;
-        tlsN) got[tlsN]=$("$visitor" download "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem" | awk '{print $3}') ;;
+        tunN) got[tunN]=$(mbps "$vport" "$tunnel_host" /stream.bin "$streams") ;;
+        tlsN) got[tlsN]=$(mbps "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem") ;;
       esac
     done
     echo "round $i (MB/s): one download, tunnel ${got[tun1]} TLS ${got[tls1]};" \
@@ -146,6 +146,8 @@ rounds() {
 # slower than the pacing rate from a timer; such interrupts are costly on a
 # virtual machine, and they land on the tunnel client, which reads the origin.
 timer_irqs() { awk '/^ *LOC:/ {for (i = 2; i <= NF && $i ~ /^[0-9]+$/; i++) s += $i} END {print s + 0}' /proc/interrupts; }
+# mbps PORT HOST PATH STREAMS [CA]: the MB/s of one visitor download.
+mbps() { "$visitor" download "$@" | awk '{print $3}'; }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", 100 * a / b}'; }
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {printf "%.0f", a[int((NR + 1) / 2)]}'; }
