@@ -64,6 +64,14 @@ Result<ModifyUserRequest> getUser(Request& r) {
     return req;
 }
 
+// Fields that widen or define a user's powers: only an administrator changes
+// them, also on the user's own record.
+bool adminOnlyField(std::string_view field) {
+    static constexpr std::string_view kAdminOnly[] = {"Scope",    "Perm",  "Username",
+                                                      "Commands", "Rules", "LockPassword"};
+    return std::ranges::find(kAdminOnly, field) != std::end(kAdminOnly);
+}
+
 Status badRequest(const Error& err) {
     return {isBodyTooLarge(err) ? 413 : 400, err};
 }
@@ -159,20 +167,24 @@ Status userPutHandler(ResponseWriter&, Request& r, Data& d) {
         }
         req->which.clear();
     }
+    // Every entry is judged by the record field it names, whatever its spelling
+    // ("perm", "Perm" and "PERM" must meet the same checks).
     std::vector<std::string> fields;
+    bool hashed = false;
     for (const auto& entry : req->which) {
-        if (entry == "password") {
+        std::string field = titleCase(entry);
+        if (!caller.Perm.Admin && adminOnlyField(field))
+            return {403, std::nullopt};
+        if (field == "Password" && !hashed) {
             if (!caller.Perm.Admin && caller.LockPassword)
                 return {403, std::nullopt};
             auto hash = users::HashPwd(req->data.Password);
             if (!hash)
                 return {500, hash.error()};
             req->data.Password = *hash;
+            hashed = true;
         }
-        if (!caller.Perm.Admin && (entry == "scope" || entry == "perm" || entry == "username")) {
-            return {403, std::nullopt};
-        }
-        fields.push_back(titleCase(entry));
+        fields.push_back(std::move(field));
     }
     if (auto updated = d.store->Users->Update(req->data, fields); !updated) {
         return {500, updated.error()};

@@ -173,6 +173,48 @@ TEST_F(Api, UserChangesFollowTheWhichList) {
     login("carol", "fresh");
 }
 
+TEST_F(Api, UsersCannotWidenTheirOwnPowersInAnySpelling) {
+    std::string carol = login("carol", "carolpw");
+    auto stored = [&] { return *storeOf().Users->Get(env->server.Root, 3); };
+    auto before = users::ToJson(stored()).dump();
+    struct Case {
+        const char* entry;
+        const char* data;
+    };
+    const Case cases[] = {
+        {"perm", R"("perm":{"admin":true,"execute":true})"},
+        {"Perm", R"("perm":{"admin":true,"execute":true})"},
+        {"scope", R"("scope":"/")"},
+        {"Scope", R"("scope":"/")"},
+        {"Username", R"("username":"root")"},
+        {"commands", R"("commands":[".*"])"},
+        {"Commands", R"("commands":[".*"])"},
+        {"rules", R"("rules":[])"},
+        {"Rules", R"("rules":[])"},
+        {"lockPassword", R"("lockPassword":true)"},
+        {"LockPassword", R"("lockPassword":true)"},
+    };
+    for (const auto& c : cases) {
+        std::string body = std::string(R"({"what":"user","which":[")") + c.entry +
+                           R"("],"data":{"id":3,"username":"carol",)" + c.data + "}}";
+        EXPECT_EQ(call("PUT", "/api/users/3", carol, body).status, 403) << c.entry;
+        EXPECT_EQ(users::ToJson(stored()).dump(), before) << c.entry;
+    }
+    // Any spelling of the password is hashed and follows the lock.
+    EXPECT_EQ(call("PUT", "/api/users/3", carol,
+                   R"({"what":"user","which":["Password"],"data":{"id":3,"password":"again"}})")
+                  .status,
+              200);
+    EXPECT_NE(stored().Password, "again");
+    login("carol", "again");
+    std::string bob = login("bob", "bobpw");
+    EXPECT_EQ(call("PUT", "/api/users/2", bob,
+                   R"({"what":"user","which":["Password"],"data":{"id":2,"password":"x"}})")
+                  .status,
+              403);
+    login("bob", "bobpw");
+}
+
 TEST_F(Api, RepeatedReadsFollowEveryChange) {
     // Reads answered from memory must show each change at once.
     std::string admin = login("admin", "adminpw");
