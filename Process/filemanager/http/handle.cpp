@@ -13,6 +13,7 @@
 
 #include "Process/filemanager/errors/errors.h"
 #include "Process/filemanager/http/token.h"
+#include "Process/filemanager/scopedfs/scopedfs.h"
 #include "common/http_status.h"
 #include "common/log.h"
 
@@ -30,13 +31,19 @@ Result<> Data::RunHook(const std::function<Result<>()>& op, std::string_view eve
 }
 
 bool Data::Check(std::string_view path) const {
-    auto slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (isHiddenName(last))
+    // Judge the path the file system will open: "//x", "/./x", "/a/../x" and
+    // "/x/." all name "/x".
+    std::string clean = scopedfs::cleanPath("/" + std::string(path));
+    if (isHiddenName(std::string_view(clean).substr(clean.rfind('/') + 1)))
         return false;
     static const std::vector<rules::Rule> kNone;
-    return rules::Allowed(user ? users::GetRules(*user) : kNone, settings::GetRules(settings),
-                          path);
+    const auto& userRules = user ? users::GetRules(*user) : kNone;
+    const auto& globalRules = settings::GetRules(settings);
+    if (!rules::Allowed(userRules, globalRules, clean))
+        return false;
+    // A rule written for a folder's contents ("/secret/") covers the folder
+    // itself too: removing or renaming it would reach everything inside.
+    return clean == "/" || rules::Allowed(userRules, globalRules, clean + "/");
 }
 
 int errToStatus(const std::optional<Error>& err) {

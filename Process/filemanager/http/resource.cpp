@@ -25,6 +25,29 @@ bool isScopeRoot(std::string_view path) {
     return scopedfs::cleanPath("/" + std::string(path)) == "/";
 }
 
+// The path a request names, cleaned the way the operation resolves it
+// ("//x", "/./x", "/a/../x" and "/x/." all name "/x"), so that the access
+// checks judge exactly what is then opened. Uploads and copies clean their
+// paths as absolute paths ("/../x" is "/x"); every other operation resolves
+// beneath the scope, where a path that climbs out of it names nothing. A
+// trailing "/" (a folder to create) is kept.
+Result<std::string> cleanRequestPath(std::string_view path, bool absolute) {
+    size_t start = path.find_first_not_of('/');
+    std::string rel =
+        scopedfs::cleanPath(start == std::string_view::npos ? "" : path.substr(start));
+    if (rel == ".." || rel.starts_with("../")) {
+        if (!absolute) {
+            return fail("stat " + std::string(path) + ": no such file or directory",
+                        std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        rel = scopedfs::cleanPath("/" + rel).substr(1);
+    }
+    std::string clean = rel == "." || rel.empty() ? "/" : "/" + rel;
+    if (path.ends_with('/') && clean != "/")
+        clean += '/';
+    return clean;
+}
+
 files::Checker checkerOf(const Data& d) {
     return [&d](std::string_view path) { return d.Check(path); };
 }
@@ -191,9 +214,13 @@ Status resourcePatchHandler(ResponseWriter&, Request& r, Data& d) {
     if (!destination)
         return {errToStatus(destination.error()), destination.error()};
     std::string action = r.query("action");
+    bool copy = action == "copy";
+    auto clean = cleanRequestPath(*destination, copy);
+    if (!clean)
+        return {404, clean.error()};
+    *destination = std::move(*clean);
     if (isScopeRoot(r.path) || isScopeRoot(*destination))
         return forbidden();
-    bool copy = action == "copy";
     if (copy ? !user.Perm.Create : !user.Perm.Rename)
         return forbidden();
     if (!d.Check(r.path) || !d.Check(*destination))
@@ -207,6 +234,12 @@ Status resourcePatchHandler(ResponseWriter&, Request& r, Data& d) {
 }
 
 Status resourceHandler(ResponseWriter& w, Request& r, Data& d) {
+    bool upload = (r.method == "POST" || r.method == "PUT") && !r.path.ends_with('/');
+    bool copy = r.method == "PATCH" && r.query("action") == "copy";
+    auto clean = cleanRequestPath(r.path, upload || copy);
+    if (!clean)
+        return {404, clean.error()};
+    r.path = std::move(*clean);
     if (r.method == "GET")
         return resourceGetHandler(w, r, d);
     if (r.method == "DELETE")

@@ -201,6 +201,69 @@ TEST_F(Resources, PermissionsAndRules) {
     EXPECT_EQ(listing["items"][0]["path"], "/b.txt");
 }
 
+TEST_F(Resources, RulesAndHiddenNamesHoldForEverySpellingOfAPath) {
+    write("secret/s.txt", "s");
+    write("pub/p.txt", "p");
+    write("Desktop.ini", "d");
+    fs::create_directories(files + "/.stfolder");
+    rules::Rule deny;
+    deny.Path = "/secret";
+    ASSERT_NO_FATAL_FAILURE(saveUser("ruled", allPerms(), {deny}));
+    std::string ruled = login("ruled", "pw");
+    auto before = tree();
+
+    // Every spelling of the denied folder, on every route of the resource API.
+    const std::string spellings[] = {"/secret",        "//secret",    "/./secret",
+                                     "/pub/../secret", "/%2e/secret", "/pub/%2e%2e/secret",
+                                     "/secret/."};
+    for (const auto& p : spellings) {
+        const std::string f = p + "/s.txt";
+        const std::string api = "/api/resources";
+        struct Route {
+            std::string method, path, body;
+        };
+        const Route routes[] = {
+            {"GET", api + f, ""},
+            {"GET", api + p + "/", ""},
+            {"GET", api + f + "?checksum=md5", ""},
+            {"PUT", api + f, "x"},
+            {"POST", api + p + "/n.txt", "x"},
+            {"POST", api + f + "?override=true", "x"},
+            {"POST", api + p + "/made/", ""},
+            {"DELETE", api + f, ""},
+            {"DELETE", api + p, ""},
+            {"PATCH", api + f + "?action=rename&destination=/moved.txt", ""},
+            {"PATCH", api + f + "?action=copy&destination=/copied.txt", ""},
+            {"PATCH", api + "/pub/p.txt?action=copy&destination=" + p + "/c.txt", ""},
+            {"PATCH", api + "/pub/p.txt?action=rename&destination=" + p + "/m.txt", ""},
+        };
+        for (const auto& route : routes)
+            EXPECT_EQ(call(route.method, route.path, ruled, route.body).status, 403)
+                << route.method << " " << route.path;
+    }
+    for (const std::string hidden : {"/.stfolder/", "/.stfolder/.", "//.stfolder", "/Desktop.ini/.",
+                                     "/pub/../Desktop.ini", "/%2estfolder/", "//Desktop.ini"}) {
+        EXPECT_EQ(call("GET", "/api/resources" + hidden, writer).status, 403) << hidden;
+        EXPECT_EQ(call("PUT", "/api/resources" + hidden, writer, "x").status, 403) << hidden;
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(read("secret/s.txt"), "s");
+    EXPECT_EQ(read("Desktop.ini"), "d");
+
+    // A rule for a folder's contents also keeps the folder itself from being
+    // removed or moved away with everything inside.
+    rules::Rule contents;
+    contents.Path = "/secret/";
+    ASSERT_NO_FATAL_FAILURE(saveUser("contents", allPerms(), {contents}));
+    std::string limited = login("contents", "pw");
+    EXPECT_EQ(call("DELETE", "/api/resources/secret", limited).status, 403);
+    EXPECT_EQ(
+        call("PATCH", "/api/resources/secret?action=rename&destination=/open", limited).status,
+        403);
+    EXPECT_EQ(call("GET", "/api/resources/pub/p.txt", limited).status, 200);
+    EXPECT_EQ(tree(), before);
+}
+
 TEST_F(Resources, GetListingFileAndChecksum) {
     write("docs/small.txt", "abc");
     write("docs/big.txt", std::string(5000, 'b'));
@@ -260,15 +323,15 @@ TEST_F(Resources, RenameAndCopyDecodeTheDestinationTwice) {
     EXPECT_EQ(call("PATCH", "/api/resources/missing?action=rename&destination=/m", writer).status,
               404);
     // Hostile destinations stay inside the scope.
-    EXPECT_EQ(call("PATCH", "/api/resources/x+y.txt?action=rename&destination=/n%2500", writer)
-                  .status,
-              404);
+    EXPECT_EQ(
+        call("PATCH", "/api/resources/x+y.txt?action=rename&destination=/n%2500", writer).status,
+        404);
     EXPECT_EQ(call("PATCH", "/api/resources/x+y.txt?action=rename&destination=/%2E%2E/esc", writer)
                   .status,
               404);
-    EXPECT_EQ(call("PATCH", "/api/resources/x+y.txt?action=copy&destination=/%2E%2E/esc", writer)
-                  .status,
-              200);
+    EXPECT_EQ(
+        call("PATCH", "/api/resources/x+y.txt?action=copy&destination=/%2E%2E/esc", writer).status,
+        200);
     EXPECT_EQ(read("esc"), "a");
     EXPECT_FALSE(fs::exists(dir / "esc"));
 
