@@ -2,6 +2,7 @@
 failures, and two nodes keeping a folder in step."""
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -125,17 +126,38 @@ def test_broken_engine_files_end_the_start(node, devcloud, breakage, message):
     assert 'level=fatal msg="main start syncthing process error"' in r.stderr
 
 
-def test_malformed_peer_id_ends_the_start(node, devcloud):
-    machine = "0123456789abcdef0123456789abcdef"
-    devcloud.add_resource(machine)
-    devcloud.add_service(machine, {"id": 3, "service_type_id": 7, "subdomain": "x",
-                                   "sync_services": [{"id": 4, "started": 2,
-                                                      "syncthing_peer_id": "BROKEN"}]})
-    node.write_conf()
-    r = node.run(timeout=20)
-    assert r.returncode == 1
-    assert 'msg="setServices parse device id from string error"' in r.stderr
-    assert 'msg="runSyncthingProcess set services error"' in r.stderr
+def test_unusable_peer_ids_are_left_out_and_the_rest_is_configured(real_node, devcloud):
+    good = "D7EXRR6-CZWUR7Z-FG7TT62-TEXCRUM-SPM4WA2-NP3RVGZ-P4JNR7I-YTH5TAH"
+    devcloud.add_resource(MACHINE_A)
+    devcloud.add_service(MACHINE_A, {"id": 3, "service_type_id": 7, "name": "X", "subdomain": "x",
+                                     "sync_services": [
+                                         {"id": 4, "started": 2, "machine_code": "m-broken",
+                                          "syncthing_peer_id": "BROKEN"},
+                                         {"id": 5, "started": 2, "machine_code": "m-good",
+                                          "syncthing_peer_id": good}]})
+    devcloud.add_service(MACHINE_A, {"id": 6, "service_type_id": 7, "name": "Y", "subdomain": "y",
+                                     "sync_services": [{"id": 7, "started": 2,
+                                                        "machine_code": "m-empty",
+                                                        "syncthing_peer_id": ""}]})
+    real_node.write_conf()
+    real_node.start()
+    wait_engine(real_node)
+
+    config = engine_config(real_node)
+    folders = {f["id"]: f for f in config["folders"]}
+    assert sorted(folders) == ["x", "y"]
+    self_id = next(d["deviceID"] for d in config["devices"] if d["name"] == MACHINE_A)
+    assert sorted(d["deviceID"] for d in folders["x"]["devices"]) == sorted([self_id, good])
+    assert [d["deviceID"] for d in folders["y"]["devices"]] == [self_id]
+    assert sorted(d["name"] for d in config["devices"]) == sorted([MACHINE_A, "m-good"])
+    log = real_node.log()
+    for machine in ("m-broken", "m-empty"):
+        assert re.search(r'level=warning msg="setServices parse device id from string error" '
+                         r'.*machine_code=' + machine, log), log
+
+    status, body, _ = http("GET", real_node.api + "/syncthing/reload")
+    assert (status, body) == (200, b"")
+    assert sorted(f["id"] for f in engine_config(real_node)["folders"]) == ["x", "y"]
 
 
 def test_engine_that_exits_is_relaunched_after_3_seconds(node, devcloud):

@@ -76,8 +76,8 @@ void prepareFolderOnDisk(const std::string& folderPath) {
 
 }  // namespace
 
-Result<> setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs& in,
-                                       const std::vector<const cloud::Service*>& services) {
+void setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs& in,
+                                   const std::vector<const cloud::Service*>& services) {
     config.setDevice({in.selfId, in.machineCode});
     for (const cloud::Service* service : services) {
         FolderEntry folder;
@@ -91,15 +91,21 @@ Result<> setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs&
             for (const auto& peer : *service->SyncServices) {
                 if (peer.Started == 0 || peer.Started == 1)
                     continue;
+                // The folder ID does not depend on whether the peer's device
+                // ID is usable yet, so that it stays the same once it is.
                 if (sync) {
                     folder.id = peer.Subdomain;
                     folder.label = peer.Name;
                 }
                 auto id = parseDeviceId(peer.SyncthingPeerId);
                 if (!id) {
-                    log::error("setServices parse device id from string error",
-                               {log::errorField(id.error())});
-                    return fail(id.error());
+                    log::warning("setServices parse device id from string error",
+                                 {{"machine_code", peer.MachineCode},
+                                  {"peer_id", peer.SyncthingPeerId},
+                                  {"peer_service", std::to_string(peer.Id)},
+                                  {"subdomain", service->Subdomain},
+                                  log::errorField(id.error())});
+                    continue;
                 }
                 folder.devices.push_back(*id);
                 config.setDevice({*id, peer.MachineCode});
@@ -124,7 +130,6 @@ Result<> setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs&
         config.setFolder(folder);
         prepareFolderOnDisk(folder.path);
     }
-    return {};
 }
 
 }  // namespace corvelle::service

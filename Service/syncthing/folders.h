@@ -24,9 +24,10 @@ struct FolderInputs {
 inline constexpr std::string_view kStIgnore = "(?d).DS_Store\n(?d)Desktop.ini\n(?d)Icon\r";
 
 // Fills `config` (whose folder and device lists were just emptied) from
-// `services`. A peer ID that does not parse ends the operation with its error;
-// disk failures are logged as warnings and never end it.
-Result<> setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs& in,
-                                       const std::vector<const cloud::Service*>& services);
+// `services`. A peer whose device ID does not parse is left out with a
+// warning; everything else is still configured. Disk failures are logged as
+// warnings and never end the run.
+void setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs& in,
+                                   const std::vector<const cloud::Service*>& services);
 
 }  // namespace corvelle::service

@@ -65,11 +65,11 @@ FolderInputs folderInputs() {
             inst.settings.cloudDomainSuffix};
 }
 
-Result<> fillFromServices(EngineConfig& config) {
+void fillFromServices(EngineConfig& config) {
     auto& inst = instance();
     auto inputs = folderInputs();
     std::shared_lock lock(inst.mutex);
-    return setSyncthingFoldersAndDevices(config, inputs, recordsOf(inst.services));
+    setSyncthingFoldersAndDevices(config, inputs, recordsOf(inst.services));
 }
 
 void daemonLoop(std::string executable, std::string home) {
@@ -156,10 +156,7 @@ Result<> startSyncthingProcess(const SyncPorts& ports) {
     (*config)->clearFoldersAndDevices();
 
     // 8. Folders and devices from the service list.
-    if (auto filled = fillFromServices(**config); !filled) {
-        log::error("runSyncthingProcess set services error", {log::errorField(filled.error())});
-        return fail(filled.error());
-    }
+    fillFromServices(**config);
 
     // 9. Back to config.xml.
     if (auto saved = (*config)->save(configPath); !saved) {
@@ -186,7 +183,7 @@ Result<> reloadSyncthing() {
     if (!config)
         return fail(config.error());
     (*config)->clearFoldersAndDevices();
-    CORVELLE_TRY(fillFromServices(**config));
+    fillFromServices(**config);
     return postSyncthingSystemConfig(inst.httpClient, endpoint, **config);
 }
 
