@@ -3,6 +3,7 @@ failures, and two nodes keeping a folder in step."""
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import time
@@ -158,6 +159,54 @@ def test_unusable_peer_ids_are_left_out_and_the_rest_is_configured(real_node, de
     status, body, _ = http("GET", real_node.api + "/syncthing/reload")
     assert (status, body) == (200, b"")
     assert sorted(f["id"] for f in engine_config(real_node)["folders"]) == ["x", "y"]
+
+
+def folder_state(node, folder):
+    status, body, _ = node.engine_rest("GET", f"/rest/db/status?folder={folder}")
+    return json.loads(body) if status == 200 else {}
+
+
+def test_a_vanished_folder_that_the_engine_knows_is_left_missing(real_node, devcloud):
+    devcloud.add_resource(MACHINE_A)
+    devcloud.add_service(MACHINE_A, {"id": 1, "service_type_id": 7, "name": "Docs",
+                                     "subdomain": "docs"})
+    real_node.write_conf()
+    real_node.start()
+    wait_engine(real_node)
+    docs = real_node.data / "docs.corvelle.cloud"
+    assert (docs / ".stfolder").is_dir()
+    # The engine has the folder's files in its index: from now on, a missing
+    # file is one deleted here.
+    (docs / "report.txt").write_text("on the data disk")
+    real_node.engine_rest("POST", "/rest/db/scan?folder=docs")
+    wait_for(lambda: folder_state(real_node, "docs").get("localFiles") == 1, timeout=30,
+             what="the engine's scan")
+
+    # The data disk is gone while the node is down, and a new service appears.
+    real_node.stop()
+    shutil.rmtree(docs)
+    devcloud.add_service(MACHINE_A, {"id": 2, "service_type_id": 7, "name": "More",
+                                     "subdomain": "more"})
+    real_node.start()
+    wait_engine(real_node)
+    more = real_node.data / "more.corvelle.cloud"
+    assert (more / ".stfolder").is_dir() and (more / ".stignore").is_file()
+    assert not docs.exists()
+    assert sorted(f["id"] for f in engine_config(real_node)["folders"]) == ["docs", "more"]
+    assert ('level=error msg="setServices sync folder missing, left missing" '
+            f'error="stat {docs}: no such file or directory" path={docs}\n') in real_node.log()
+    # The engine stops the folder and says why, instead of taking the file as deleted.
+    state = wait_for(lambda: (s := folder_state(real_node, "docs")).get("state") == "error" and s,
+                     timeout=30, what="the engine's folder error")
+    assert state["error"] == "folder path missing"
+    assert (state["localFiles"], state["localDeleted"]) == (1, 0)
+    assert not docs.exists()
+
+    # A reload, which learns the known folders from the running engine, does the same.
+    shutil.rmtree(more)
+    assert http("GET", real_node.api + "/syncthing/reload")[:2] == (200, b"")
+    assert not more.exists() and not docs.exists()
+    assert f"path={more}\n" in real_node.log()
 
 
 def test_engine_that_exits_is_relaunched_after_3_seconds(node, devcloud):

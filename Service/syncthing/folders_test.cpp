@@ -72,6 +72,11 @@ class Folders : public ::testing::Test {
         setSyncthingFoldersAndDevices(*config, {"self-mc", idOf(9), dataDir, ".cloud.test"}, ptrs);
     }
 
+    // A folder the engine's configuration already holds.
+    void known(std::string id, std::string path) {
+        config->setFolder({std::move(id), "", std::move(path), {idOf(9)}});
+    }
+
     std::string logText() { return readFile(logPath).value_or(""); }
 
     std::string dataDir;
@@ -159,6 +164,58 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values("NOT-A-DEVICE-ID", "",
                       // The last check character changed.
                       "D7EXRR6-CZWUR7Z-FG7TT62-TEXCRUM-SPM4WA2-NP3RVGZ-P4JNR7I-YTH5TAA"));
+
+// Known to the engine, a folder whose directory or marker is gone stays as it
+// is: made anew and empty, the engine would delete every file on every peer.
+TEST_F(Folders, OnlyFoldersNewToTheEngineGetTheirDirectoryAndMarkerMade) {
+    std::string gone = dataDir + "/gone.cloud.test";
+    std::string renamed = dataDir + "/renamed.cloud.test";
+    std::string unmounted = dataDir + "/unmounted.cloud.test";
+    std::string intact = dataDir + "/intact.cloud.test";
+    known("gone", gone);
+    known("old-folder-id", renamed + "/");  // known by its path only
+    known("unmounted", unmounted);
+    known("intact", intact);
+    fs::create_directories(unmounted);  // an empty mount point
+    fs::create_directories(intact + "/.stfolder");
+
+    run({service(7, "gone", {}), service(7, "renamed", {}), service(7, "unmounted", {}),
+         service(7, "intact", {}), service(7, "fresh", {})});
+
+    std::vector<std::string> ids;
+    for (const auto& f : config->folders())
+        ids.push_back(f.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"gone", "renamed", "unmounted", "intact", "fresh"}));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(renamed));
+    EXPECT_TRUE(fs::is_empty(unmounted));
+    EXPECT_EQ(*readFile(intact + "/.stignore"), std::string(kStIgnore));
+    EXPECT_TRUE(fs::is_directory(dataDir + "/fresh.cloud.test/.stfolder"));
+    EXPECT_TRUE(fs::exists(dataDir + "/fresh.cloud.test/.stignore"));
+
+    auto text = logText();
+    for (const auto& path : {gone, renamed}) {
+        EXPECT_NE(text.find("level=error msg=\"setServices sync folder missing, left missing\""
+                            " error=\"stat " +
+                            path + ": no such file or directory\" path=" + path + "\n"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_NE(text.find("msg=\"setServices sync folder marker missing, left missing\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("path=" + unmounted), std::string::npos) << text;
+}
+
+TEST_F(Folders, FolderMadeOnceIsNotMadeAgainAfterItVanished) {
+    run({service(7, "docs", {})});
+    std::string dir = dataDir + "/docs.cloud.test";
+    ASSERT_TRUE(fs::is_directory(dir + "/.stfolder"));
+    fs::remove_all(dir);
+    run({service(7, "docs", {})});  // the next start or reload, on what the first left
+    EXPECT_FALSE(fs::exists(dir));
+    ASSERT_EQ(config->folders().size(), 1u);
+}
 
 TEST_F(Folders, OlderFolderIsMovedUnlessTheNewOneExists) {
     fs::create_directories(dataDir + "/moved");

@@ -151,11 +151,11 @@ Result<> startSyncthingProcess(const SyncPorts& ports) {
         return fail(config.error());
     }
 
-    // 6-7. Our network options; folders and devices start empty.
+    // 6. Our network options.
     (*config)->setOptions(networkOptions(ports, inst.settings));
-    (*config)->clearFoldersAndDevices();
 
-    // 8. Folders and devices from the service list.
+    // 7-8. Folders and devices from the service list, in place of those the
+    // file held (which tell the folders the engine already syncs).
     fillFromServices(**config);
 
     // 9. Back to config.xml.
@@ -182,7 +182,6 @@ Result<> reloadSyncthing() {
     auto config = getSyncthingSystemConfig(inst.httpClient, endpoint);
     if (!config)
         return fail(config.error());
-    (*config)->clearFoldersAndDevices();
     fillFromServices(**config);
     return postSyncthingSystemConfig(inst.httpClient, endpoint, **config);
 }
