@@ -21,6 +21,11 @@ Error statusError(int status) {
 
 namespace {
 
+// The largest answer taken from the cloud. Its answers are a few records (the
+// list of one machine's services with their peers, a record, a subdomain, an
+// account to upgrade): a few hundred bytes each, far below this.
+constexpr uint64_t kMaxAnswerBody = 4ull << 20;
+
 Result<SyncService> decodeSyncService(const nlohmann::json& v) {
     SyncService s;
     if (!v.is_object())
@@ -218,6 +223,7 @@ Result<http::Response> Client::exchange(std::string method, const std::string& p
     request.url = baseUrl_ + path;
     request.body = std::move(body);
     request.cookies = std::move(cookies);
+    request.bodyLimit = kMaxAnswerBody;
     if (json)
         request.headers.emplace_back("Content-Type", "application/json");
     return http_.perform(request);

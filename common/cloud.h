@@ -85,7 +85,9 @@ nlohmann::ordered_json serviceModelJson(const Service& s);
 // Every key, in table order.
 nlohmann::ordered_json serviceJson(const Service& s);
 
-// A client of the cloud API. Thread-safe; each call blocks up to 60 s.
+// A client of the cloud API. Thread-safe; each call blocks up to 60 s. An
+// answer body over 4 MiB, or JSON nested deeper than json::kMaxDepth, is an
+// error.
 class Client {
   public:
     Client(std::string baseUrl, http::Client& http) : baseUrl_(std::move(baseUrl)), http_(http) {}

@@ -166,6 +166,39 @@ TEST_F(CloudClientTest, UserCallsForwardCookies) {
     EXPECT_EQ(paused.error().message(), "Forbidden");
 }
 
+TEST_F(CloudClientTest, OversizedOrDeeplyNestedAnswersAreCleanErrors) {
+    // Within the bound: one record carrying 3 MiB.
+    fake.answers["/resource/mc/services"] =
+        FakeCloud::answer(200, R"([{"id":1,"name":")" + std::string(3 << 20, 'n') + R"("}])");
+    auto list = client.listServices("mc");
+    ASSERT_TRUE(list);
+    EXPECT_EQ((**list)[0].Name.size(), 3u << 20);
+
+    fake.answers["/resource/mc/services"] =
+        FakeCloud::answer(200, R"([{"id":1,"name":")" + std::string(5 << 20, 'n') + R"("}])");
+    list = client.listServices("mc");
+    ASSERT_FALSE(list);
+    EXPECT_NE(list.error().message().find("answer too large"), std::string::npos)
+        << list.error().message();
+
+    // 2 MB of nesting, well below the size bound.
+    std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    fake.answers["/resource/mc/services"] = FakeCloud::answer(200, deep);
+    fake.answers["/resource/mc/service/1/detail"] =
+        FakeCloud::answer(200, R"({"id":1,"sync_services":)" + deep + "}");
+    fake.answers["/resource/mc/service/1/upgrade-to-basic"] =
+        FakeCloud::answer(200, R"({"old_user_data":)" + deep + "}");
+    list = client.listServices("mc");
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().message(), "JSON nested deeper than 64 levels");
+    auto detail = client.GetServiceDetail("mc", 1);
+    ASSERT_FALSE(detail);
+    EXPECT_EQ(detail.error().message(), "JSON nested deeper than 64 levels");
+    auto upgrade = client.UpgradeToBasic("mc", 1);
+    ASSERT_FALSE(upgrade);
+    EXPECT_EQ(upgrade.error().message(), "JSON nested deeper than 64 levels");
+}
+
 TEST(CloudClientTransport, RefusedConnectionIsTheClientsError) {
     http::Client http;
     Client client("http://127.0.0.1:1", http);

@@ -34,8 +34,6 @@ using local = asio::local::stream_protocol;
 
 namespace {
 
-// Answers larger than this are refused: every caller expects a small document.
-constexpr uint64_t kMaxResponseBody = 64ull << 20;
 constexpr size_t kMaxIdlePerTarget = 8;
 
 struct Target {
@@ -153,10 +151,11 @@ struct Exchange {
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
     bool gotBytes = false;  // some of the answer arrived
     bool sent = false;      // all of the request went out
+    uint64_t bodyLimit = 0;
 
     void newParser() {
         parser.emplace();
-        parser->body_limit(kMaxResponseBody);
+        parser->body_limit(bodyLimit);
         if (request.method() == bhttp::verb::head)
             parser->skip(true);
     }
@@ -335,6 +334,7 @@ Result<Response> Client::perform(const Request& request) {
 
     auto makeExchange = [&] {
         auto x = std::make_unique<Exchange>();
+        x->bodyLimit = request.bodyLimit;
         if (method == bhttp::verb::unknown)
             x->request.method_string(request.method);
         else

@@ -1,11 +1,13 @@
 // Outgoing HTTP/1.1 client (Beast over OpenSSL): HTTPS with the system trust
 // roots (or $SSL_CERT_FILE / $SSL_CERT_DIR), certificate and host-name checks
 // always on, no proxy, no redirects, connections kept alive and reused per
-// target, one time limit for the whole exchange, answers of at most 64 MiB.
+// target, one time limit for the whole exchange, answer bodies of at most
+// 64 MiB or the request's lower limit.
 // Safe to use from many threads.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,7 +27,8 @@ struct Request {
     std::vector<Cookie> cookies;  // sent as one "Cookie" header, names and values unchanged
     std::string body;
     std::chrono::milliseconds timeout{60000};
-    std::string unixSocket;  // connect to this Unix socket instead of the URL's host
+    uint64_t bodyLimit = 64ull << 20;  // a larger answer body fails the exchange
+    std::string unixSocket;            // connect to this Unix socket instead of the URL's host
 };
 
 struct Response {

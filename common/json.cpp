@@ -39,9 +39,65 @@ std::string write(const nlohmann::json& value) {
     return htmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+namespace {
+
+// Builds the document with the library's own builder, and stops the parse at
+// the first array or object that would go deeper than kMaxDepth.
+class DepthBoundedBuilder {
+  public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    explicit DepthBoundedBuilder(nlohmann::json& root) : dom_(root, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+    bool string(string_t& v) { return dom_.string(v); }
+    bool binary(binary_t& v) { return dom_.binary(v); }
+    bool key(string_t& v) { return dom_.key(v); }
+    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::json::exception& ex) {
+        return dom_.parse_error(position, token, ex);
+    }
+
+    bool tooDeep() const { return tooDeep_; }
+
+  private:
+    bool enter() {
+        tooDeep_ = ++depth_ > kMaxDepth;
+        return !tooDeep_;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+};
+
+}  // namespace
+
 Result<nlohmann::json> parse(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
+    nlohmann::json value;
+    DepthBoundedBuilder builder(value);
+    if (!nlohmann::json::sax_parse(text, &builder)) {
+        if (builder.tooDeep()) {
+            return fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
             return fail("unexpected end of JSON input");
         }

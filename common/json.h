@@ -18,7 +18,13 @@ using Ordered = nlohmann::ordered_json;
 std::string write(const Ordered& value);
 std::string write(const nlohmann::json& value);
 
-// Parses a whole document; an empty text or trailing garbage is an error.
+// The deepest nesting of arrays and objects that parse accepts. No document
+// the programs read comes near it; deeper input is refused as it is read,
+// before it costs memory.
+inline constexpr int kMaxDepth = 64;
+
+// Parses a whole document; an empty text, trailing garbage or nesting deeper
+// than kMaxDepth is an error.
 Result<nlohmann::json> parse(std::string_view text);
 
 // Field readers in the manner of the cloud's records: a missing key or null

@@ -2,6 +2,8 @@
 failures, and two nodes keeping a folder in step."""
 import json
 import os
+import re
+import shutil
 import socket
 import subprocess
 import time
@@ -125,17 +127,86 @@ def test_broken_engine_files_end_the_start(node, devcloud, breakage, message):
     assert 'level=fatal msg="main start syncthing process error"' in r.stderr
 
 
-def test_malformed_peer_id_ends_the_start(node, devcloud):
-    machine = "0123456789abcdef0123456789abcdef"
-    devcloud.add_resource(machine)
-    devcloud.add_service(machine, {"id": 3, "service_type_id": 7, "subdomain": "x",
-                                   "sync_services": [{"id": 4, "started": 2,
-                                                      "syncthing_peer_id": "BROKEN"}]})
-    node.write_conf()
-    r = node.run(timeout=20)
-    assert r.returncode == 1
-    assert 'msg="setServices parse device id from string error"' in r.stderr
-    assert 'msg="runSyncthingProcess set services error"' in r.stderr
+def test_unusable_peer_ids_are_left_out_and_the_rest_is_configured(real_node, devcloud):
+    good = "D7EXRR6-CZWUR7Z-FG7TT62-TEXCRUM-SPM4WA2-NP3RVGZ-P4JNR7I-YTH5TAH"
+    devcloud.add_resource(MACHINE_A)
+    devcloud.add_service(MACHINE_A, {"id": 3, "service_type_id": 7, "name": "X", "subdomain": "x",
+                                     "sync_services": [
+                                         {"id": 4, "started": 2, "machine_code": "m-broken",
+                                          "syncthing_peer_id": "BROKEN"},
+                                         {"id": 5, "started": 2, "machine_code": "m-good",
+                                          "syncthing_peer_id": good}]})
+    devcloud.add_service(MACHINE_A, {"id": 6, "service_type_id": 7, "name": "Y", "subdomain": "y",
+                                     "sync_services": [{"id": 7, "started": 2,
+                                                        "machine_code": "m-empty",
+                                                        "syncthing_peer_id": ""}]})
+    real_node.write_conf()
+    real_node.start()
+    wait_engine(real_node)
+
+    config = engine_config(real_node)
+    folders = {f["id"]: f for f in config["folders"]}
+    assert sorted(folders) == ["x", "y"]
+    self_id = next(d["deviceID"] for d in config["devices"] if d["name"] == MACHINE_A)
+    assert sorted(d["deviceID"] for d in folders["x"]["devices"]) == sorted([self_id, good])
+    assert [d["deviceID"] for d in folders["y"]["devices"]] == [self_id]
+    assert sorted(d["name"] for d in config["devices"]) == sorted([MACHINE_A, "m-good"])
+    log = real_node.log()
+    for machine in ("m-broken", "m-empty"):
+        assert re.search(r'level=warning msg="setServices parse device id from string error" '
+                         r'.*machine_code=' + machine, log), log
+
+    status, body, _ = http("GET", real_node.api + "/syncthing/reload")
+    assert (status, body) == (200, b"")
+    assert sorted(f["id"] for f in engine_config(real_node)["folders"]) == ["x", "y"]
+
+
+def folder_state(node, folder):
+    status, body, _ = node.engine_rest("GET", f"/rest/db/status?folder={folder}")
+    return json.loads(body) if status == 200 else {}
+
+
+def test_a_vanished_folder_that_the_engine_knows_is_left_missing(real_node, devcloud):
+    devcloud.add_resource(MACHINE_A)
+    devcloud.add_service(MACHINE_A, {"id": 1, "service_type_id": 7, "name": "Docs",
+                                     "subdomain": "docs"})
+    real_node.write_conf()
+    real_node.start()
+    wait_engine(real_node)
+    docs = real_node.data / "docs.corvelle.cloud"
+    assert (docs / ".stfolder").is_dir()
+    # The engine has the folder's files in its index: from now on, a missing
+    # file is one deleted here.
+    (docs / "report.txt").write_text("on the data disk")
+    real_node.engine_rest("POST", "/rest/db/scan?folder=docs")
+    wait_for(lambda: folder_state(real_node, "docs").get("localFiles") == 1, timeout=30,
+             what="the engine's scan")
+
+    # The data disk is gone while the node is down, and a new service appears.
+    real_node.stop()
+    shutil.rmtree(docs)
+    devcloud.add_service(MACHINE_A, {"id": 2, "service_type_id": 7, "name": "More",
+                                     "subdomain": "more"})
+    real_node.start()
+    wait_engine(real_node)
+    more = real_node.data / "more.corvelle.cloud"
+    assert (more / ".stfolder").is_dir() and (more / ".stignore").is_file()
+    assert not docs.exists()
+    assert sorted(f["id"] for f in engine_config(real_node)["folders"]) == ["docs", "more"]
+    assert ('level=error msg="setServices sync folder missing, left missing" '
+            f'error="stat {docs}: no such file or directory" path={docs}\n') in real_node.log()
+    # The engine stops the folder and says why, instead of taking the file as deleted.
+    state = wait_for(lambda: (s := folder_state(real_node, "docs")).get("state") == "error" and s,
+                     timeout=30, what="the engine's folder error")
+    assert state["error"] == "folder path missing"
+    assert (state["localFiles"], state["localDeleted"]) == (1, 0)
+    assert not docs.exists()
+
+    # A reload, which learns the known folders from the running engine, does the same.
+    shutil.rmtree(more)
+    assert http("GET", real_node.api + "/syncthing/reload")[:2] == (200, b"")
+    assert not more.exists() and not docs.exists()
+    assert f"path={more}\n" in real_node.log()
 
 
 def test_engine_that_exits_is_relaunched_after_3_seconds(node, devcloud):

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "Service/hide.h"
 #include "common/log.h"
@@ -44,7 +45,24 @@ Result<> mkdirAll(const std::string& path, mode_t mode) {
     return {};
 }
 
-void prepareFolderOnDisk(const std::string& folderPath) {
+// The reason `path` is not a directory, or nothing when it is one.
+std::optional<Error> notADirectory(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Error::fromErrno("stat " + path, errno);
+    if (!S_ISDIR(st.st_mode))
+        return Error("stat " + path + ": not a directory");
+    return std::nullopt;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// A new folder: its directory (with any missing parents) and marker.
+void createFolderAndMarker(const std::string& folderPath) {
     if (auto made = mkdirAll(folderPath, 0777); !made) {
         log::warning("runSyncthingProcess create sync folder error",
                      {log::errorField(made.error())});
@@ -58,6 +76,25 @@ void prepareFolderOnDisk(const std::string& folderPath) {
         log::warning("runSyncthingProcess hide marker folder error",
                      {log::errorField(hidden.error())});
     }
+}
+
+// A folder the engine already syncs: true when its directory and marker are
+// there. Neither is ever made here: the engine stops a folder that lacks them.
+bool knownFolderIntact(const std::string& folderPath) {
+    if (auto missing = notADirectory(folderPath)) {
+        log::error("setServices sync folder missing, left missing",
+                   {{"path", folderPath}, log::errorField(*missing)});
+        return false;
+    }
+    if (auto missing = notADirectory(joinPath(folderPath, ".stfolder"))) {
+        log::error("setServices sync folder marker missing, left missing",
+                   {{"path", folderPath}, log::errorField(*missing)});
+        return false;
+    }
+    return true;
+}
+
+void writeIgnoreFile(const std::string& folderPath) {
     std::string ignore = joinPath(folderPath, ".stignore");
     auto written = writeFile(ignore, kStIgnore, 0666);
     if (!written) {
@@ -76,8 +113,14 @@ void prepareFolderOnDisk(const std::string& folderPath) {
 
 }  // namespace
 
-Result<> setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs& in,
-                                       const std::vector<const cloud::Service*>& services) {
+void setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs& in,
+                                   const std::vector<const cloud::Service*>& services) {
+    std::set<std::string> knownIds, knownPaths;
+    for (const auto& folder : config.folders()) {
+        knownIds.insert(folder.id);
+        knownPaths.insert(withoutTrailingSlashes(folder.path));
+    }
+    config.clearFoldersAndDevices();
     config.setDevice({in.selfId, in.machineCode});
     for (const cloud::Service* service : services) {
         FolderEntry folder;
@@ -91,15 +134,21 @@ Result<> setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs&
             for (const auto& peer : *service->SyncServices) {
                 if (peer.Started == 0 || peer.Started == 1)
                     continue;
+                // The folder ID does not depend on whether the peer's device
+                // ID is usable yet, so that it stays the same once it is.
                 if (sync) {
                     folder.id = peer.Subdomain;
                     folder.label = peer.Name;
                 }
                 auto id = parseDeviceId(peer.SyncthingPeerId);
                 if (!id) {
-                    log::error("setServices parse device id from string error",
-                               {log::errorField(id.error())});
-                    return fail(id.error());
+                    log::warning("setServices parse device id from string error",
+                                 {{"machine_code", peer.MachineCode},
+                                  {"peer_id", peer.SyncthingPeerId},
+                                  {"peer_service", std::to_string(peer.Id)},
+                                  {"subdomain", service->Subdomain},
+                                  log::errorField(id.error())});
+                    continue;
                 }
                 folder.devices.push_back(*id);
                 config.setDevice({*id, peer.MachineCode});
@@ -122,9 +171,14 @@ Result<> setSyncthingFoldersAndDevices(EngineConfig& config, const FolderInputs&
                               RENAME_NOREPLACE);
         }
         config.setFolder(folder);
-        prepareFolderOnDisk(folder.path);
+        bool known = knownIds.contains(folder.id) ||
+                     knownPaths.contains(withoutTrailingSlashes(folder.path));
+        if (!known)
+            createFolderAndMarker(folder.path);
+        else if (!knownFolderIntact(folder.path))
+            continue;
+        writeIgnoreFile(folder.path);
     }
-    return {};
 }
 
 }  // namespace corvelle::service

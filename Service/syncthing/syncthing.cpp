@@ -65,11 +65,11 @@ FolderInputs folderInputs() {
             inst.settings.cloudDomainSuffix};
 }
 
-Result<> fillFromServices(EngineConfig& config) {
+void fillFromServices(EngineConfig& config) {
     auto& inst = instance();
     auto inputs = folderInputs();
     std::shared_lock lock(inst.mutex);
-    return setSyncthingFoldersAndDevices(config, inputs, recordsOf(inst.services));
+    setSyncthingFoldersAndDevices(config, inputs, recordsOf(inst.services));
 }
 
 void daemonLoop(std::string executable, std::string home) {
@@ -151,15 +151,12 @@ Result<> startSyncthingProcess(const SyncPorts& ports) {
         return fail(config.error());
     }
 
-    // 6-7. Our network options; folders and devices start empty.
+    // 6. Our network options.
     (*config)->setOptions(networkOptions(ports, inst.settings));
-    (*config)->clearFoldersAndDevices();
 
-    // 8. Folders and devices from the service list.
-    if (auto filled = fillFromServices(**config); !filled) {
-        log::error("runSyncthingProcess set services error", {log::errorField(filled.error())});
-        return fail(filled.error());
-    }
+    // 7-8. Folders and devices from the service list, in place of those the
+    // file held (which tell the folders the engine already syncs).
+    fillFromServices(**config);
 
     // 9. Back to config.xml.
     if (auto saved = (*config)->save(configPath); !saved) {
@@ -185,8 +182,7 @@ Result<> reloadSyncthing() {
     auto config = getSyncthingSystemConfig(inst.httpClient, endpoint);
     if (!config)
         return fail(config.error());
-    (*config)->clearFoldersAndDevices();
-    CORVELLE_TRY(fillFromServices(**config));
+    fillFromServices(**config);
     return postSyncthingSystemConfig(inst.httpClient, endpoint, **config);
 }
 
