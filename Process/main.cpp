@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     env->server.Root = paths.servePath;
     env->server.Port = port;
     env->server.Address = host;
-    env->webdav = vantor::webdavHandler(store->Vantor, paths.servePath);
+    env->webdav = vantor::webdavHandler(store->Vantor, paths.servePath, env->logins);
     env->serviceInfo = [] {
         auto service = vantor::GetInstanceService();
         return fm::http::ServiceInfo{service.Id, service.Name, vantor::GetServePath(),

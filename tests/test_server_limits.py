@@ -1,5 +1,5 @@
 """The file server against hostile clients: stalled and idle connections,
-descriptor exhaustion and broken request bodies.
+descriptor exhaustion, password guessing and broken request bodies.
 
 The client time-outs are shortened through CORVELLE_HTTP_TIMEOUT_MS."""
 import base64
@@ -215,6 +215,53 @@ def test_out_of_descriptors_the_server_waits_and_recovers(proc_node, many_descri
     finally:
         for s in idle:
             s.close()
+
+
+def login_attempt(port, password, headers=None):
+    return post_login(port, "admin", password, headers)
+
+
+def webdav_attempt(port, password, headers=None):
+    return http("PROPFIND", f"http://127.0.0.1:{port}/sync/",
+                headers={"Authorization": basic("dav", password), "Depth": "0",
+                         **(headers or {})})
+
+
+@pytest.mark.parametrize("attempt,refused,accepted", [
+    (login_attempt, 403, 200),
+    (webdav_attempt, 401, 207),
+], ids=["login", "webdav"])
+def test_failed_sign_ins_of_a_name_are_slowed_down(proc_node, attempt, refused, accepted):
+    run, port = start(proc_node, "guess")
+    enable_webdav(port, token_of(port))
+    password = PASSWORD if attempt is login_attempt else "secret"
+    for _ in range(5):
+        assert attempt(port, "wrong")[0] == refused
+    status, _, headers = attempt(port, "wrong")
+    assert status == 429
+    wait = int(headers["Retry-After"])
+    assert wait >= 1
+    # While held back, not even the right password is checked.
+    assert attempt(port, password)[0] == 429
+    time.sleep(wait)
+    assert attempt(port, password)[0] == accepted
+    # Success starts the name's count again.
+    assert attempt(port, "wrong")[0] == refused
+
+
+def test_failed_logins_from_one_visitor_address_are_slowed_down(proc_node):
+    run, port = start(proc_node, "addr")
+    # Loopback is the tunnel: the relay's X-Forwarded-For entry is the visitor.
+    guesser = {"X-Forwarded-For": "203.0.113.5"}
+    for i in range(10):  # unknown names count too
+        assert post_login(port, f"nobody-{i}", "wrong", guesser)[0] == 403
+    status, _, headers = post_login(port, "admin", PASSWORD, guesser)
+    assert status == 429 and int(headers["Retry-After"]) >= 1
+    # The last entry is the one the relay added; others may be made up.
+    assert post_login(port, "admin", PASSWORD,
+                      {"X-Forwarded-For": "203.0.113.5, 198.51.100.7"})[0] == 200
+    # Without the header all visitors share one address: it is not held back.
+    assert post_login(port, "admin", PASSWORD)[0] == 200
 
 
 @pytest.mark.parametrize("method,path", [
