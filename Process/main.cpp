@@ -17,6 +17,7 @@
 #include "Process/vantor/instance.h"
 #include "Process/vantor/webdav.h"
 #include "Process/vantor_utils/vantor_utils.h"
+#include "common/limits.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/settings.h"
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
                      argc > 0 ? argv[0] : "Process");
         return 2;
     }
+    // Every visitor connection takes a descriptor.
+    if (auto raised = limits::raiseOpenFileLimit(); !raised)
+        log::warning("raise open file limit error", {log::errorField(raised.error())});
     int64_t serviceId = bootstrap::parseServiceId(argv[1]);
     std::string dataDir = argv[2];
     std::string dbDir = argv[3];
@@ -174,7 +178,7 @@ int main(int argc, char** argv) {
     env->server.Root = paths.servePath;
     env->server.Port = port;
     env->server.Address = host;
-    env->webdav = vantor::webdavHandler(store->Vantor, paths.servePath);
+    env->webdav = vantor::webdavHandler(store->Vantor, paths.servePath, env->logins);
     env->serviceInfo = [] {
         auto service = vantor::GetInstanceService();
         return fm::http::ServiceInfo{service.Id, service.Name, vantor::GetServePath(),
@@ -185,7 +189,8 @@ int main(int argc, char** argv) {
         log::fatal("create http handler error", {log::errorField(handler.error())});
 
     log::info("Listening on " + address);
-    fm::http::Server server(std::move(*acceptor), handler->handler, {}, handler->quick);
+    fm::http::Server server(std::move(*acceptor), handler->handler,
+                            fm::http::ServerOptions::fromEnvironment(), handler->quick);
     server.start([&](Error err) { log::fatal("serve http error", {log::errorField(err)}); });
     io.run();
     return 1;

@@ -18,6 +18,7 @@
 #include "Service/service.h"
 #include "Service/syncthing/syncthing.h"
 #include "Service/vantor.h"
+#include "common/limits.h"
 #include "common/log.h"
 #include "common/paths.h"
 
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
 
     // 2. Files and directories get exactly the modes we ask for.
     ::umask(0);
+    if (auto raised = limits::raiseOpenFileLimit(); !raised)
+        log::warning("raise open file limit error", {log::errorField(raised.error())});
 
     auto& inst = instance();
     // 3. Install directory.

@@ -1,5 +1,7 @@
 #include "common/http_server.h"
 
+#include "common/limits.h"
+#include "common/log.h"
 #include "common/url.h"
 
 #include <strings.h>
@@ -8,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -97,6 +100,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             asio::use_awaitable);
     }
 
+    // Cancels the socket's operations when `limit` passes before the
+    // returned guard is dropped.
+    struct Deadline {
+        asio::steady_timer timer;
+        bool active = true;
+    };
+    static std::shared_ptr<void> deadline(tcp::socket& socket, std::chrono::milliseconds limit) {
+        auto state =
+            std::make_shared<Deadline>(Deadline{asio::steady_timer(socket.get_executor(), limit)});
+        state->timer.async_wait([state, &socket](boost::system::error_code ec) {
+            if (!ec && state->active) {
+                boost::system::error_code ignored;
+                socket.cancel(ignored);
+            }
+        });
+        return std::shared_ptr<void>(nullptr, [state](void*) {
+            state->active = false;
+            state->timer.cancel();
+        });
+    }
+
     asio::awaitable<void> session(tcp::socket socket) {
         beast::flat_buffer buffer;
         std::string remote;
@@ -108,9 +132,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(options.bodyLimit);
             parser.header_limit(64 * 1024);
+            auto reading = deadline(socket, options.timeout);
             auto [rerr, n] = co_await bhttp::async_read(socket, buffer, parser,
                                                         asio::as_tuple(asio::use_awaitable));
             (void)n;
+            reading.reset();
             if (rerr == bhttp::error::body_limit) {
                 auto res = ServerResponse::text(413, "Request Entity Too Large\n");
                 bhttp::response<bhttp::string_body> out{bhttp::status::payload_too_large, 11};
@@ -124,7 +150,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             if (rerr) {
                 if (rerr != bhttp::error::end_of_stream && rerr != asio::error::eof &&
-                    rerr != asio::error::connection_reset) {
+                    rerr != asio::error::connection_reset &&
+                    rerr != asio::error::operation_aborted) {
                     auto res = ServerResponse::text(400, "400 Bad Request");
                     bhttp::response<bhttp::string_body> out{bhttp::status::bad_request, 11};
                     for (const auto& [k, v] : res.headers)
@@ -163,6 +190,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             out.body() = std::move(response.body);
             out.keep_alive(keepAlive);
             out.prepare_payload();
+            auto writing = deadline(socket, options.timeout);
             auto [werr, wn] =
                 co_await bhttp::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
             (void)wn;
@@ -176,6 +204,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::awaitable<void> acceptLoop(std::function<void(Error)> onStop) {
         auto self = shared_from_this();
+        bool shortage = false;  // the last accept failed for want of descriptors
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) {
@@ -184,15 +213,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                         onStop(Error("server stopped", ec));
                     co_return;
                 }
-                // Too many open files and the like pass; anything else ends serving.
-                if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                    ec == asio::error::connection_aborted) {
+                if (ec == asio::error::connection_aborted)
+                    continue;
+                // Too many open files and the like pass as connections close;
+                // until then the pending connection would fail again at once.
+                if (limits::isAcceptShortage(ec)) {
+                    if (!shortage)
+                        log::warning("http accept error", {log::errorField(ec.message())});
+                    shortage = true;
+                    asio::steady_timer wait(acceptor.get_executor(), limits::kAcceptBackoff);
+                    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
                     continue;
                 }
                 if (onStop)
                     onStop(Error("accept: " + ec.message(), ec));
                 co_return;
             }
+            shortage = false;
             asio::co_spawn(acceptor.get_executor(), self->session(std::move(socket)),
                            asio::detached);
         }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,9 @@ using Handler = std::function<void(ServerRequest, Reply)>;
 
 struct ServerOptions {
     size_t bodyLimit = 1 << 20;  // larger bodies answer 413
+    // A request must arrive whole, and its answer be taken, within this time
+    // (idle keep-alive connections close after it too).
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
 
 // Serves HTTP on an already listening acceptor until the acceptor fails; the

@@ -27,10 +27,11 @@ class ProcessRun:
         self.args = [str(node.install / "Process"), str(service_id), str(node.data), str(node.db)]
         self.proc = None
 
-    def start(self):
+    def start(self, preexec_fn=None):
         self.out = open(self.log_path, "w")
         self.proc = subprocess.Popen(self.args, env=self.env, cwd=self.node.install,
-                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.out)
+                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.out,
+                                     preexec_fn=preexec_fn)
         return self
 
     def run(self, timeout=10):
@@ -62,9 +63,9 @@ def proc_node(tmp_path, devcloud):
     devcloud.add_resource(MACHINE)
     runs = []
 
-    def start(record, **kw):
+    def start(record, preexec_fn=None, **kw):
         rec = devcloud.add_service(MACHINE, record)
-        run = ProcessRun(node, rec["id"], **kw).start()
+        run = ProcessRun(node, rec["id"], **kw).start(preexec_fn)
         runs.append(run)
         return run
     node.start_process = start

@@ -183,14 +183,15 @@ bool sameText(std::string_view a, std::string_view b) {
 }  // namespace
 
 fm::http::Handler webdavHandler(std::shared_ptr<Storage> store,
-                                std::shared_ptr<fm::scopedfs::FileSystem> fs) {
+                                std::shared_ptr<fm::scopedfs::FileSystem> fs,
+                                std::shared_ptr<fm::http::LoginLimiter> logins) {
     auto dav = fm::webdav::NewHandler(fm::webdav::Options{
         .prefix = std::string(kWebdavPrefix),
         .fs = std::move(fs),
         .locks = std::make_shared<fm::webdav::LockSystem>(),
     });
-    return [store = std::move(store), dav = std::move(dav)](fm::http::ResponseWriter& w,
-                                                            fm::http::Request& r) {
+    return [store = std::move(store), dav = std::move(dav), logins = std::move(logins)](
+               fm::http::ResponseWriter& w, fm::http::Request& r) {
         auto settings = store->Get();
         if (!settings) {
             plain(w, 500, settings.error().message());
@@ -202,21 +203,37 @@ fm::http::Handler webdavHandler(std::shared_ptr<Storage> store,
         }
         if (r.method != "OPTIONS") {
             auto credentials = basicCredentials(r.headers.get("Authorization"));
+            // Credentials count as sign-in tries; a request without them
+            // (the usual first one) does not.
+            std::string name = credentials ? "dav:" + credentials->first : std::string();
+            std::string address = fm::http::clientAddress(r);
+            if (credentials) {
+                if (auto wait = logins->retryAfter(name, address); wait > 0) {
+                    w.header().set("Retry-After", std::to_string(wait));
+                    plain(w, 429, "Too Many Requests");
+                    return;
+                }
+            }
             bool userOk = credentials && sameText(credentials->first, settings->WebdavUsername);
             bool passwordOk =
                 credentials && sameText(credentials->second, settings->WebdavPassword);
             if (settings->WebdavUsername.empty() || !userOk || !passwordOk) {
+                if (credentials)
+                    logins->failed(name, address);
                 w.header().set("WWW-Authenticate", "Basic realm=\"server\"");
                 plain(w, 401, "Unauthorized");
                 return;
             }
+            logins->succeeded(name);
         }
         dav(w, r);
     };
 }
 
-fm::http::Handler webdavHandler(std::shared_ptr<Storage> store, std::string servePath) {
-    return webdavHandler(std::move(store), std::make_shared<Dir>(std::move(servePath)));
+fm::http::Handler webdavHandler(std::shared_ptr<Storage> store, std::string servePath,
+                                std::shared_ptr<fm::http::LoginLimiter> logins) {
+    return webdavHandler(std::move(store), std::make_shared<Dir>(std::move(servePath)),
+                         std::move(logins));
 }
 
 }  // namespace corvelle::vantor

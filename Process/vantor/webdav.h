@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "Process/filemanager/http/login_limit.h"
 #include "Process/filemanager/http/server.h"
 #include "Process/filemanager/scopedfs/scopedfs.h"
 #include "Process/filemanager/webdav/locks.h"
@@ -63,10 +64,15 @@ class Dir : public fm::scopedfs::FileSystem {
 
 // Serves WebDAV under "/sync" over the serve path, for the account and switch
 // of the local service settings (read afresh for every request). Locks are
-// kept in memory for the life of the handler.
-fm::http::Handler webdavHandler(std::shared_ptr<Storage> store, std::string servePath);
+// kept in memory for the life of the handler. Wrong credentials count as
+// failed sign-ins in `logins`; while it holds the name or the client's
+// address back, requests with credentials answer 429 with Retry-After.
+fm::http::Handler webdavHandler(
+    std::shared_ptr<Storage> store, std::string servePath,
+    std::shared_ptr<fm::http::LoginLimiter> logins = std::make_shared<fm::http::LoginLimiter>());
 // The same over a given filesystem (tests inject faults through it).
-fm::http::Handler webdavHandler(std::shared_ptr<Storage> store,
-                                std::shared_ptr<fm::scopedfs::FileSystem> fs);
+fm::http::Handler webdavHandler(
+    std::shared_ptr<Storage> store, std::shared_ptr<fm::scopedfs::FileSystem> fs,
+    std::shared_ptr<fm::http::LoginLimiter> logins = std::make_shared<fm::http::LoginLimiter>());
 
 }  // namespace corvelle::vantor

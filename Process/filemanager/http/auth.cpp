@@ -1,6 +1,10 @@
 #include "Process/filemanager/http/auth.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "Process/filemanager/errors/errors.h"
 #include "Process/filemanager/http/token.h"
@@ -38,6 +42,55 @@ Status printToken(ResponseWriter& w, const Data& d, const users::User& user) {
     return {};
 }
 
+// Bounds the bcrypt comparisons running at once to half the processors, so
+// that a flood of logins leaves the rest for other requests. Logins beyond
+// that wait (without holding a worker's place); beyond kMaxQueued waiting
+// ones the server is too busy and says so.
+class PasswordChecks {
+  public:
+    PasswordChecks() : limit_(std::max(1u, std::thread::hardware_concurrency() / 2)) {}
+
+    // False when too many checks wait already.
+    bool enter() {
+        std::unique_lock lock(mutex_);
+        if (running_ < limit_) {
+            ++running_;
+            return true;
+        }
+        if (queued_ >= kMaxQueued)
+            return false;
+        ++queued_;
+        {
+            WaitingScope waiting;
+            free_.wait(lock, [this] { return running_ < limit_; });
+        }
+        --queued_;
+        ++running_;
+        return true;
+    }
+
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        free_.notify_one();
+    }
+
+  private:
+    static constexpr unsigned kMaxQueued = 32;
+    const unsigned limit_;
+    std::mutex mutex_;
+    std::condition_variable free_;
+    unsigned running_ = 0;
+    unsigned queued_ = 0;
+};
+
+PasswordChecks passwordChecks;
+
+Status tooManyTries(ResponseWriter& w, int64_t seconds) {
+    w.header().set("Retry-After", std::to_string(seconds));
+    return {429, Error("too many failed sign-ins; retry after " + std::to_string(seconds) + " s")};
+}
+
 }  // namespace
 
 Status loginHandler(ResponseWriter& w, Request& r, Data& d) {
@@ -52,14 +105,30 @@ Status loginHandler(ResponseWriter& w, Request& r, Data& d) {
         !json::readString(credentials, "password", password)) {
         return {403, std::nullopt};
     }
+    // Unknown names count as failures too: the answers must not tell which
+    // names exist.
+    LoginLimiter& limiter = *d.env->logins;
+    std::string address = clientAddress(r);
+    if (auto wait = limiter.retryAfter(username, address); wait > 0)
+        return tooManyTries(w, wait);
     auto user = d.store->Users->Get(d.server->Root, username);
     if (!user) {
-        if (errors::is(user.error(), errors::ErrNotExist))
-            return {403, std::nullopt};
-        return {500, user.error()};
-    }
-    if (!users::CheckPwd(password, user->Password))
+        if (!errors::is(user.error(), errors::ErrNotExist))
+            return {500, user.error()};
+        limiter.failed(username, address);
         return {403, std::nullopt};
+    }
+    if (!passwordChecks.enter()) {
+        w.header().set("Retry-After", "1");
+        return {503, Error("too many password checks at once")};
+    }
+    bool matches = users::CheckPwd(password, user->Password);
+    passwordChecks.leave();
+    if (!matches) {
+        limiter.failed(username, address);
+        return {403, std::nullopt};
+    }
+    limiter.succeeded(username);
     return printToken(w, d, *user);
 }
 

@@ -7,7 +7,10 @@ namespace corvelle::fm::http {
 
 // POST /api/login: body {"username": "...", "password": "..."}; answers the
 // token as the whole body (content type "cty"); 403 for an unknown user or a
-// wrong password.
+// wrong password. After repeated failures for the name or from the client's
+// address (Environment::logins) it answers 429 with Retry-After without
+// checking the password; 503 with Retry-After when too many password checks
+// wait already.
 Status loginHandler(ResponseWriter& w, Request& r, Data& d);
 
 // POST /api/renew (inside withUser): a fresh token for the request's user.

@@ -50,6 +50,8 @@ int errToStatus(const std::optional<Error>& err) {
     if (!err)
         return 200;
     const Error& e = *err;
+    if (isBodyMalformed(e))
+        return 400;
     if (e.is(std::errc::permission_denied) || e.is(std::errc::operation_not_permitted))
         return 403;
     if (e.is(std::errc::no_such_file_or_directory) || errors::is(e, errors::ErrNotExist)) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Process/filemanager/http/login_limit.h"
 #include "Process/filemanager/http/server.h"
 #include "Process/filemanager/settings/settings.h"
 #include "Process/filemanager/storage/storage.h"
@@ -49,6 +50,8 @@ struct Environment {
     Handler webdav;
     // The web front end's files (relative: to the working directory).
     std::string frontendDir = "frontend/dist";
+    // Failed sign-ins, shared with WebDAV's account check.
+    std::shared_ptr<LoginLimiter> logins = std::make_shared<LoginLimiter>();
 };
 
 // One per request.

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "common/http_status.h"
+#include "common/limits.h"
 #include "common/log.h"
 #include "common/url.h"
 
@@ -36,6 +37,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
+using Millis = std::chrono::milliseconds;
 
 namespace {
 
@@ -59,6 +61,16 @@ const std::string& httpDate() {
     return text;
 }
 
+// A body that breaks HTTP's framing (a bad chunk size, say), as opposed to
+// one cut off by the client going away.
+bool isMalformed(const boost::system::error_code& ec) {
+    static const auto& httpErrors = make_error_code(bhttp::error::bad_chunk).category();
+    return ec.category() == httpErrors && ec != bhttp::error::partial_message &&
+           ec != bhttp::error::end_of_stream;
+}
+
+constexpr std::errc kMalformed = std::errc::bad_message;
+
 const Error kTooLarge("http: request body too large",
                       std::make_error_code(std::errc::message_size));
 
@@ -66,6 +78,23 @@ const Error kTooLarge("http: request body too large",
 
 bool isBodyTooLarge(const Error& err) {
     return err.is(std::errc::message_size);
+}
+
+bool isBodyMalformed(const Error& err) {
+    return err.is(kMalformed);
+}
+
+ServerOptions ServerOptions::fromEnvironment() {
+    ServerOptions options;
+    if (const char* text = std::getenv("CORVELLE_HTTP_TIMEOUT_MS"); text && *text) {
+        char* end = nullptr;
+        long long ms = std::strtoll(text, &end, 10);
+        if (*end == '\0' && ms > 0) {
+            options.ioTimeout = Millis(ms);
+            options.idleTimeout = Millis(ms);
+        }
+    }
+    return options;
 }
 
 // ---------------------------------------------------------------- Headers
@@ -169,40 +198,98 @@ struct Connection : std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
     asio::any_io_executor ex;
+    asio::steady_timer timer;
+    Millis ioTimeout;
     bool expectContinue = false;
     bool bodyFailed = false;  // the request body could not be read to its end
+    bool timedOut = false;    // the last operation's deadline passed
+    uint64_t deadline = 0;    // generation of the current deadline; 0: none armed
 
-    explicit Connection(tcp::socket s) : socket(std::move(s)), ex(socket.get_executor()) {}
+    Connection(tcp::socket s, Millis io)
+        : socket(std::move(s)), ex(socket.get_executor()), timer(ex), ioTimeout(io) {}
+
+    // On the network thread: the socket's operations are cancelled (and
+    // timedOut set) unless disarm() or another arm() comes within `limit`.
+    void arm(Millis limit) {
+        uint64_t generation = ++generations_;
+        deadline = generation;
+        timer.expires_after(limit);
+        timer.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+            if (ec || self->deadline != generation)
+                return;
+            self->deadline = 0;
+            self->timedOut = true;
+            boost::system::error_code ignored;
+            self->socket.cancel(ignored);
+        });
+    }
+
+    void disarm() {
+        deadline = 0;
+        timer.cancel();
+    }
+
+    // Starts a deadline and reports whether the operation that follows ran
+    // into it; an operation cancelled by it fails with "timed out".
+    void begin(Millis limit) {
+        timedOut = false;
+        arm(limit);
+    }
+    boost::system::error_code end(boost::system::error_code ec) {
+        disarm();
+        if (ec && timedOut)
+            return make_error_code(boost::system::errc::timed_out);
+        return ec;
+    }
+
+    // A completion condition for writes that renews the deadline whenever
+    // bytes have moved, so that only a client that stops reading runs into it.
+    auto progress() {
+        return [this, last = size_t{0}](const boost::system::error_code& ec,
+                                        size_t n) mutable -> size_t {
+            if (ec)
+                return 0;
+            if (n > last && deadline != 0) {
+                last = n;
+                arm(ioTimeout);
+            }
+            return 64 * 1024;
+        };
+    }
 
     // Runs an asynchronous operation on the network thread and waits for it
-    // on the calling worker thread.
-    // With a limit, the socket's operations are cancelled when it passes.
+    // on the calling worker thread, which counts as waiting meanwhile. The
+    // operation fails with "timed out" when the client lets `limit` pass
+    // without progress (by default the connection's I/O time-out).
     template <class Start>
-    std::pair<boost::system::error_code, size_t> await(Start start, int limitMs = -1) {
+    std::pair<boost::system::error_code, size_t> await(Start start,
+                                                       std::optional<Millis> limit = {}) {
         // The promise is shared with the completion: the waiting worker may
         // wake and leave while set_value is still running on the network thread.
         auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, size_t>>>();
         auto future = done->get_future();
-        asio::post(ex, [&start, done] {
-            start([done](boost::system::error_code ec, size_t n) { done->set_value({ec, n}); });
-        });
-        if (limitMs >= 0 &&
-            future.wait_for(std::chrono::milliseconds(limitMs)) == std::future_status::timeout) {
-            asio::post(ex, [this] {
-                boost::system::error_code ignored;
-                socket.cancel(ignored);
+        Millis timeout = limit.value_or(ioTimeout);
+        asio::post(ex, [this, &start, done, timeout] {
+            begin(timeout);
+            start([this, done](boost::system::error_code ec, size_t n) {
+                done->set_value({end(ec), n});
             });
-        }
+        });
+        WaitingScope waiting;
         return future.get();
     }
 
     Result<> writeRaw(std::vector<asio::const_buffer> buffers) {
-        auto [ec, n] = await([&](auto done) { asio::async_write(socket, buffers, done); });
+        auto [ec, n] = await(
+            [&](auto done) { asio::async_write(socket, buffers, progress(), std::move(done)); });
         (void)n;
         if (ec)
             return fail("write: " + ec.message(), ec);
         return {};
     }
+
+  private:
+    uint64_t generations_ = 0;
 };
 
 class Body : public BodySource {
@@ -247,6 +334,8 @@ class Body : public BodySource {
             size_t got = n - c_.parser->get().body().size;
             if (ec == bhttp::error::need_buffer)
                 ec = {};
+            if (ec && isMalformed(ec))
+                return fail("read body: " + ec.message(), std::make_error_code(kMalformed));
             if (ec)
                 return fail("read body: " + ec.message(), ec);
             if (got > 0)
@@ -278,33 +367,44 @@ class Socket : public WebSocket {
         return {};
     }
 
+    // A client that sends nothing within the I/O time-out fails the read.
     Result<std::string> read() override {
+        if (failed_)
+            return fail(*failed_);
         beast::flat_buffer buffer;
         auto [ec, n] = c_.await([&](auto done) { ws_.async_read(buffer, done); });
         (void)n;
         if (ec)
-            return fail("websocket read: " + ec.message(), ec);
+            return failed("websocket read: " + ec.message(), ec);
         return beast::buffers_to_string(buffer.data());
     }
 
+    // A client that takes nothing within the I/O time-out fails the write;
+    // after a failure every later call fails at once.
     Result<> writeText(std::string_view text) override {
+        if (failed_)
+            return fail(*failed_);
         ws_.text(true);
         auto [ec, n] = c_.await(
             [&](auto done) { ws_.async_write(asio::buffer(text.data(), text.size()), done); });
         (void)n;
         if (ec)
-            return fail("websocket write: " + ec.message(), ec);
+            return failed("websocket write: " + ec.message(), ec);
         return {};
     }
 
     Result<> close(uint16_t code, std::string_view reason, int limitMs) override {
+        // A connection that failed, or a client that went silent, takes no
+        // closing handshake.
+        if (failed_)
+            return fail(*failed_);
         beast::websocket::close_reason why(static_cast<beast::websocket::close_code>(code),
                                            beast::string_view(reason.data(), reason.size()));
         auto [ec, n] = c_.await(
             [&](auto done) {
                 ws_.async_close(why, [done](boost::system::error_code e) mutable { done(e, 0); });
             },
-            limitMs);
+            Millis(limitMs));
         (void)n;
         if (ec)
             return fail("websocket close: " + ec.message(), ec);
@@ -312,8 +412,14 @@ class Socket : public WebSocket {
     }
 
   private:
+    std::unexpected<Error> failed(std::string message, boost::system::error_code ec) {
+        failed_ = Error(std::move(message), ec);
+        return fail(*failed_);
+    }
+
     Connection& c_;
     beast::websocket::stream<tcp::socket&> ws_;
+    std::optional<Error> failed_;
 };
 
 class Writer : public ResponseWriter {
@@ -376,7 +482,11 @@ class Writer : public ResponseWriter {
             if (errno != EAGAIN)
                 return sendFailed(Error::fromErrno("sendfile", errno));
             pollfd p{sock, POLLOUT, 0};
-            int ready = ::poll(&p, 1, 60000);
+            int ready;
+            {
+                WaitingScope waiting;
+                ready = ::poll(&p, 1, static_cast<int>(c_.ioTimeout.count()));
+            }
             if (ready == 0)
                 return sendFailed(Error("sendfile: i/o timeout"));
             if (ready < 0 && errno != EINTR)
@@ -583,61 +693,123 @@ class Writer : public ResponseWriter {
 
 }  // namespace
 
-// Threads for the handlers, started as the load needs them (up to a limit)
-// and kept for later requests: an idle server holds only the threads it has
-// needed so far.
+// Threads for the handlers, started as the load needs them. At most `limit`
+// of them work at once; a thread that waits for its client (WaitingScope)
+// gives its place up meanwhile, and up to `waitingLimit` more threads are
+// started so that queued requests go on. Threads beyond `limit` end after a
+// minute without work: an idle server holds few threads.
 class WorkerPool {
   public:
-    explicit WorkerPool(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+    WorkerPool(size_t limit, size_t waitingLimit)
+        : limit_(std::max<size_t>(limit, 1)), threadLimit_(limit_ + waitingLimit) {}
     ~WorkerPool() { join(); }
 
     void post(std::move_only_function<void()> job) {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(job));
-        if (queue_.size() > idle_ && threads_.size() < limit_)
-            threads_.emplace_back([this] { run(); });
-        else
-            wake_.notify_one();
+        dispatch();
     }
 
     // Runs what is queued, then ends the threads.
     void join() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            threads.swap(threads_);
-        }
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
         wake_.notify_all();
-        for (auto& t : threads)
-            t.join();
+        ended_.wait(lock, [this] { return threads_ == 0; });
+    }
+
+    // The pool whose job the calling thread runs, or null.
+    static WorkerPool* current() { return current_; }
+
+    void beginWaiting() {
+        std::lock_guard lock(mutex_);
+        --working_;
+        dispatch();
+    }
+
+    void endWaiting() {
+        std::lock_guard lock(mutex_);
+        ++working_;
     }
 
   private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ++idle_;
-            wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-            --idle_;
-            if (queue_.empty())
-                return;
-            auto job = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
+    // Hands queued jobs to idle threads, or to new ones, while there is room
+    // to work. Called with the mutex held.
+    void dispatch() {
+        while (queue_.size() > signals_ && working_ + signals_ < limit_) {
+            if (idle_ <= signals_) {
+                if (threads_ >= threadLimit_)
+                    return;
+                ++threads_;
+                ++idle_;
+                std::thread([this] { run(); }).detach();
+            }
+            ++signals_;
+            wake_.notify_one();
         }
     }
 
+    void run() {
+        current_ = this;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            bool woken = wake_.wait_for(lock, std::chrono::minutes(1),
+                                        [this] { return signals_ > 0 || stopping_; });
+            if (signals_ > 0) {
+                --signals_;
+            } else if (!(stopping_ && !queue_.empty())) {
+                // Nothing to do: the thread ends when it has idled for a
+                // minute (and is not among the first `limit`) or at the end.
+                if (stopping_ || (!woken && threads_ > limit_)) {
+                    --idle_;
+                    --threads_;
+                    if (threads_ == 0)
+                        ended_.notify_all();
+                    return;
+                }
+                continue;
+            }
+            if (queue_.empty())
+                continue;
+            auto job = std::move(queue_.front());
+            queue_.pop_front();
+            --idle_;
+            ++working_;
+            lock.unlock();
+            job();
+            lock.lock();
+            --working_;
+            ++idle_;
+            dispatch();
+        }
+    }
+
+    static thread_local WorkerPool* current_;
+
     const size_t limit_;
+    const size_t threadLimit_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable ended_;
     std::deque<std::move_only_function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    size_t idle_ = 0;
+    size_t threads_ = 0;
+    size_t idle_ = 0;     // threads not running a job
+    size_t working_ = 0;  // threads running a job and not waiting for a client
+    size_t signals_ = 0;  // wake-ups sent and not yet taken: each takes one job
     bool stopping_ = false;
 };
+
+thread_local WorkerPool* WorkerPool::current_ = nullptr;
+
+WaitingScope::WaitingScope() : marked_(WorkerPool::current() != nullptr) {
+    if (marked_)
+        WorkerPool::current()->beginWaiting();
+}
+
+WaitingScope::~WaitingScope() {
+    if (marked_)
+        WorkerPool::current()->endWaiting();
+}
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tcp::acceptor acceptor;
@@ -651,7 +823,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           handler(std::move(h)),
           quick(std::move(q)),
           options(o),
-          workers(o.workers) {}
+          workers(o.workers, o.waitingWorkers) {}
 
     // Runs `job` on a worker and waits for it without blocking the network
     // thread. The completion is posted to the coroutine's own executor, so
@@ -673,10 +845,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Sends what the worker left for the network thread.
     asio::awaitable<bool> sendTail(std::shared_ptr<Connection> c, const Writer& w, bool reuse) {
         if (!w.tail().empty()) {
-            auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(w.tail()),
-                                                      asio::as_tuple(asio::use_awaitable));
+            c->begin(c->ioTimeout);
+            auto [ec, n] =
+                co_await asio::async_write(c->socket, asio::buffer(w.tail()), c->progress(),
+                                           asio::as_tuple(asio::use_awaitable));
             (void)n;
-            if (ec)
+            if (c->end(ec))
                 reuse = false;
         }
         co_return reuse;
@@ -733,17 +907,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             c->parser.emplace();
             c->parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));
             c->parser->body_limit(boost::none);
-            auto [rerr, n] = co_await bhttp::async_read_header(c->socket, c->buffer, *c->parser,
-                                                               asio::as_tuple(asio::use_awaitable));
+            // The whole head must arrive within the idle time-out: this
+            // ends idle keep-alive connections and clients that trickle
+            // their headers in.
+            c->begin(options.idleTimeout);
+            auto [readErr, n] = co_await bhttp::async_read_header(
+                c->socket, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
             (void)n;
+            auto rerr = c->end(readErr);
             if (rerr) {
                 if (rerr != bhttp::error::end_of_stream && rerr != asio::error::eof &&
-                    rerr != asio::error::connection_reset) {
+                    rerr != asio::error::connection_reset && !c->timedOut) {
                     static const char kBad[] =
                         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
-                    co_await asio::async_write(c->socket, asio::buffer(kBad, sizeof kBad - 1),
-                                               asio::as_tuple(asio::use_awaitable));
+                    c->begin(c->ioTimeout);
+                    auto [werr, wn] =
+                        co_await asio::async_write(c->socket, asio::buffer(kBad, sizeof kBad - 1),
+                                                   asio::as_tuple(asio::use_awaitable));
+                    (void)wn;
+                    c->end(werr);
                 }
                 break;
             }
@@ -806,9 +989,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 char scratch[8192];
                 c->parser->get().body().data = scratch;
                 c->parser->get().body().size = sizeof scratch;
-                auto [derr, dn] = co_await bhttp::async_read_some(
+                c->begin(c->ioTimeout);
+                auto [readErr, dn] = co_await bhttp::async_read_some(
                     c->socket, c->buffer, *c->parser, asio::as_tuple(asio::use_awaitable));
                 (void)dn;
+                auto derr = c->end(readErr);
                 skipped += sizeof scratch - c->parser->get().body().size;
                 if ((derr && derr != bhttp::error::need_buffer) || skipped > 256 * 1024) {
                     reuse = false;
@@ -833,6 +1018,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::awaitable<void> acceptLoop(std::function<void(Error)> onStop) {
         auto self = shared_from_this();
+        bool shortage = false;  // the last accept failed for want of descriptors
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) {
@@ -841,16 +1027,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                         onStop(Error("server stopped", ec));
                     co_return;
                 }
-                if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                    ec == asio::error::connection_aborted) {
+                if (ec == asio::error::connection_aborted)
+                    continue;
+                // Too many open files and the like pass as connections close;
+                // until then the pending connection would fail again at once.
+                if (limits::isAcceptShortage(ec)) {
+                    if (!shortage)
+                        log::warning("http accept error", {log::errorField(ec.message())});
+                    shortage = true;
+                    asio::steady_timer wait(acceptor.get_executor(), limits::kAcceptBackoff);
+                    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
                     continue;
                 }
                 if (onStop)
                     onStop(Error("accept: " + ec.message(), ec));
                 co_return;
             }
+            shortage = false;
             socket.set_option(tcp::no_delay(true), ec);
-            auto c = std::make_shared<Connection>(std::move(socket));
+            auto c = std::make_shared<Connection>(std::move(socket), options.ioTimeout);
             asio::co_spawn(c->ex, self->session(c), asio::detached);
         }
     }

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -118,10 +119,46 @@ using QuickHandler = std::function<bool(ResponseWriter&, Request&)>;
 
 // Error of a body larger than allowed (maps to 413).
 bool isBodyTooLarge(const Error& err);
+// Error of a request body that breaks HTTP's framing, e.g. a bad chunk size
+// (maps to 400).
+bool isBodyMalformed(const Error& err);
 
+// Limits that keep slow or stalled clients from holding the server. A
+// handler thread that waits for its client (a body read, an answer write, a
+// WebSocket message) does not count as working: the pool starts another
+// thread for the requests queued meanwhile, so clients that stop sending or
+// reading never hold the last worker. Time-outs measure inactivity, not the
+// total: a slow transfer that keeps moving is never cut.
 struct ServerOptions {
-    size_t workers = 64;  // most threads running handlers at once
+    size_t workers = 64;           // most handlers working (not waiting for their client) at once
+    size_t waitingWorkers = 1024;  // most handler threads waiting for their client besides
     size_t headerLimit = 64 * 1024;
+    // Longest wait for the client's next byte to arrive or be taken while a
+    // request body is read, an answer written or a WebSocket served.
+    std::chrono::milliseconds ioTimeout = std::chrono::seconds(60);
+    // Longest time from opening a connection, or from the end of its last
+    // answer, to the complete head of its next request; idle keep-alive
+    // connections are closed after it too.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+
+    // The defaults, with both time-outs replaced by CORVELLE_HTTP_TIMEOUT_MS
+    // (milliseconds) when that is set to a positive number.
+    static ServerOptions fromEnvironment();
+};
+
+// Marks the calling handler thread as waiting (for its client, or for a
+// shared resource such as the password checks) rather than working, for the
+// scope's life: the pool may start another thread for queued requests
+// meanwhile. Outside the pool's threads it does nothing.
+class WaitingScope {
+  public:
+    WaitingScope();
+    ~WaitingScope();
+    WaitingScope(const WaitingScope&) = delete;
+    WaitingScope& operator=(const WaitingScope&) = delete;
+
+  private:
+    bool marked_;
 };
 
 class Server {
