@@ -298,3 +298,121 @@ def test_window_stays_hidden_with_services_and_signals_end_in_order(node):
     assert first.wait(10) == 0
     assert 'msg="main exit"' in log_of(first)
     assert not (node.tmp / "com.vantor.corvelle.launcher.lock").exists()
+
+
+# ---- the window and the tray ----------------------------------------------
+
+def x_window(env, pid_log_check=None):
+    """The launcher's main window: (id, viewable, x, y, width, height) of the
+    370x650 toplevel named "Lumora", or None."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True,
+                          text=True).stdout
+    for line in tree.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].startswith("0x") and '"Lumora"' in line:
+            info = subprocess.run(["xwininfo", "-id", parts[0]], env=env, capture_output=True,
+                                  text=True).stdout
+            fields = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l)
+            width, height = int(fields["Width"]), int(fields["Height"])
+            if (width, height) != (370, 650):
+                continue
+            return (parts[0], "IsViewable" in fields["Map State"],
+                    int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+                    width, height)
+    return None
+
+
+# A page that reports what it is told: the first "refresh" (sent on
+# "ready") does nothing, every later one performs the next step of STEPS.
+MOVE_PAGE = """<!doctype html><html><body style="background:#c33"><script>
+const steps = [
+  () => launcher.send("move", {x: 10.7, y: 20.2}),
+  () => launcher.send("move", {width: 400}),
+];
+let refreshes = 0;
+launcher.onMessage((m) => { if (m === "refresh" && refreshes++ > 0 && steps.length) steps.shift()(); });
+launcher.send("ready");
+</script></body></html>"""
+
+
+@pytest.fixture
+def page_node(node, tmp_path):
+    """The node with a test page in place of launcher-gui/."""
+    (node.dir / "launcher-gui").unlink()
+    (node.dir / "launcher-gui").mkdir()
+    (node.dir / "launcher-gui" / "index.html").write_text(MOVE_PAGE)
+    return node
+
+
+def test_window_appears_on_ready_centred_and_move_hides_moves_shows(page_node):
+    node = page_node
+    if not shutil.which("xwininfo"):
+        pytest.skip("xwininfo is missing (scripts/install-deps.sh installs x11-utils)")
+    first = start_first(node, services="[]")
+    wait_for(lambda: (w := x_window(node.env)) and w[1], timeout=30, what="window shown on ready")
+    _, _, x, y, _, _ = x_window(node.env)
+    assert (x, y) == ((1280 - 370) // 2, (800 - 650) // 2)
+    # Byte 2 sends "refresh": the page asks to move the window.
+    assert node.run(DEEP_LINK)[0] == 0
+    wait_for(lambda: (w := x_window(node.env)) and w[2:4] == (10, 20) and w[1], what="window moved and shown")
+    assert log_of(first).count("gui main window shown") >= 3  # ready, byte 2, after the move
+    # A size without a height is abandoned after hiding: the window stays hidden.
+    assert node.run(DEEP_LINK)[0] == 0
+    wait_for(lambda: 'msg="recover: ' in log_of(first), what="bad move logged")
+    assert x_window(node.env)[1] is False
+    assert first.poll() is None
+
+
+@pytest.fixture
+def session_bus(tmp_path):
+    """A private D-Bus session bus (no watcher of tray icons on it)."""
+    if not shutil.which("dbus-daemon") or not shutil.which("gdbus"):
+        pytest.skip("dbus-daemon or gdbus is missing (scripts/install-deps.sh installs dbus)")
+    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = proc.stdout.readline().strip()
+    yield address
+    proc.terminate()
+    proc.wait(10)
+
+
+def gdbus(env, dest, path, method, *args):
+    return subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                           "--method", method, "--", *args], env=dict(env, LC_ALL="C.UTF-8"), capture_output=True, text=True,
+                          timeout=10)
+
+
+def bus_name_of(env, pid):
+    names = gdbus(env, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames").stdout
+    import re
+    for name in re.findall(r"'(:1\.\d+)'", names):
+        out = gdbus(env, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if f"uint32 {pid}," in out:
+            return name
+    return None
+
+
+ITEM = "/org/ayatana/NotificationItem/corvelle_launcher"
+
+
+def test_tray_icon_and_quit_from_its_menu(node, session_bus):
+    import re
+    node.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
+    first = start_first(node, services='[{"id":1}]')
+    name = wait_for(lambda: bus_name_of(node.env, first.pid), what="launcher on the bus")
+    item = wait_for(lambda: (r := gdbus(node.env, name, ITEM, "org.freedesktop.DBus.Properties.GetAll",
+                                        "org.kde.StatusNotifierItem")).returncode == 0 and r.stdout,
+                    what="tray item exported")
+    assert "'Title': <'Lumora'>" in item
+    assert f"'IconName': <'{node.dir}/launcher-gui/img/Icon@5x.png'>" in item
+    assert "'Status': <'Active'>" in item
+    layout = gdbus(node.env, name, ITEM + "/Menu", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]").stdout
+    labels = re.findall(r"\((\d+), \{[^{}]*'label': <'([^']*)'>", layout)
+    assert [label for _, label in labels] == ["打开", "退出"]
+    quit_id = dict((label, i) for i, label in labels)["退出"]
+    # What a tray host does when the user picks the item.
+    gdbus(node.env, name, ITEM + "/Menu", "com.canonical.dbusmenu.Event", quit_id, "clicked", "<0>", "0")
+    assert first.wait(15) == 0
+    assert 'msg="main exit"' in log_of(first)
+    assert not (node.tmp / "com.vantor.corvelle.launcher.lock").exists()
