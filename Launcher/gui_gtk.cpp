@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Launcher/controller.h"
 #include "Launcher/gui.h"
@@ -284,6 +285,27 @@ class GtkShell final : public Shell {
     Press lastPress_;
 };
 
+// The page follows the system's language: LANGUAGE, LC_ALL, LC_MESSAGES and
+// LANG as gettext reads them, also when that locale is not installed.
+void setPageLanguages() {
+    std::vector<std::string> names;
+    for (const char* const* n = g_get_language_names(); *n; ++n) {
+        std::string name = *n;
+        if (name == "C" || name == "POSIX" || name.find_first_of(".@") != std::string::npos)
+            continue;
+        for (char& c : name)
+            c = c == '_' ? '-' : static_cast<char>(g_ascii_tolower(c));
+        names.push_back(std::move(name));
+    }
+    if (names.empty())
+        return;
+    std::vector<const char*> list;
+    for (const auto& n : names)
+        list.push_back(n.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(webkit_web_context_get_default(), list.data());
+}
+
 }  // namespace
 
 void gui(ServiceApi& service, const GuiOptions& options) {
@@ -291,6 +313,7 @@ void gui(ServiceApi& service, const GuiOptions& options) {
     if (!gtk_init_check(nullptr, nullptr))
         log::fatal("gui create desktop shell error", {log::errorField("cannot open display")});
     g_set_application_name("Lumora");
+    setPageLanguages();
     GtkShell shell(options);
     Controller controller(service, shell, options.domainSuffix);
     shell.setController(&controller);

@@ -416,3 +416,138 @@ def test_tray_icon_and_quit_from_its_menu(node, session_bus):
     assert first.wait(15) == 0
     assert 'msg="main exit"' in log_of(first)
     assert not (node.tmp / "com.vantor.corvelle.launcher.lock").exists()
+
+
+# ---- screenshots of the panel ---------------------------------------------
+
+SCREENSHOT_DIR = Path(os.environ.get("CORVELLE_SCREENSHOT_DIR", Path(os.environ.get(
+    "CORVELLE_BUILD_DIR", ROOT / "build")) / "launcher-screenshots"))
+REFERENCE = Path(__file__).resolve().parent / "data" / "launcher-panel-en-light.png"
+
+THREE_SERVICES = """[
+ {"id": 1, "name": "Photos", "service_type_id": 7, "started": 1, "expired_at": 4102444800,
+  "subdomain": "photos", "public_addr": "photos.corvelle.cloud"},
+ {"id": 2, "name": "Team folder", "service_type_id": 10, "started": 1, "expired_at": 4102444800,
+  "subdomain": "team", "public_addr": "team.corvelle.cloud"},
+ {"id": 3, "name": "Old backups", "service_type_id": 7, "started": 0, "expired_at": 946684800,
+  "subdomain": "old", "public_addr": ""}
+]"""
+
+
+def xwd_rgb(env, window):
+    """(width, height, RGB bytes) of a window, from xwd's dump."""
+    import struct
+    data = subprocess.run(["xwd", "-silent", "-id", window], env=env, capture_output=True,
+                          check=True).stdout
+    h = struct.unpack(">25I", data[:100])
+    header_size, width, height, byte_order, bpp, stride, ncolors = h[0], h[4], h[5], h[7], h[11], h[12], h[19]
+    masks = h[14:17]
+    assert bpp == 32, bpp
+    pixels = data[header_size + 12 * ncolors:]
+    order = "<" if byte_order == 0 else ">"
+    shifts = [(m & -m).bit_length() - 1 for m in masks]
+    out = bytearray()
+    for y in range(height):
+        row = pixels[y * stride:y * stride + width * 4]
+        for (value,) in struct.iter_unpack(order + "I", row):
+            out += bytes(((value & m) >> s) & 0xFF for m, s in zip(masks, shifts))
+    return width, height, bytes(out)
+
+
+def write_png(path, width, height, rgb):
+    import struct
+    import zlib
+    raw = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, payload):
+        return struct.pack(">I", len(payload)) + kind + payload + struct.pack(">I", zlib.crc32(kind + payload))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def read_png(path):
+    """Reads the 8-bit RGB, filter-0 PNGs that write_png makes."""
+    import struct
+    import zlib
+    data = path.read_bytes()
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, payload = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", payload[:8])
+        elif kind == b"IDAT":
+            idat += payload
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 3 + 1
+    assert all(raw[y * stride] == 0 for y in range(height))
+    return width, height, b"".join(raw[y * stride + 1:(y + 1) * stride] for y in range(height))
+
+
+def shoot(node, services, name, extra_env):
+    """Starts a launcher with `services`, shows its window through a second
+    launcher's start request, waits until the page stops changing and writes
+    the window's picture to SCREENSHOT_DIR/<name>.png."""
+    node.env.update(extra_env)
+    node.service.services = services
+    first = start_first(node, services=services)
+    assert node.run(DEEP_LINK)[0] == 0
+    window = wait_for(lambda: (w := x_window(node.env)) and w[1] and w, timeout=30, what="window shown")[0]
+    previous = None
+
+    def settled():
+        nonlocal previous
+        shot = xwd_rgb(node.env, window)
+        same = shot == previous and len(set(shot[2][i] for i in range(0, len(shot[2]), 997))) > 4
+        previous = shot
+        return same and shot
+    width, height, rgb = wait_for(settled, timeout=30, interval=0.5, what="page painted")
+    SCREENSHOT_DIR.mkdir(parents=True, exist_ok=True)
+    write_png(SCREENSHOT_DIR / f"{name}.png", width, height, rgb)
+    first.send_signal(signal.SIGTERM)
+    assert first.wait(10) == 0
+    return width, height, rgb
+
+
+SHOTS = {
+    "en-light-three": (THREE_SERVICES, {"LANGUAGE": "en_US", "GTK_THEME": "Adwaita"}),
+    "en-light-empty": ("[]", {"LANGUAGE": "en_US", "GTK_THEME": "Adwaita"}),
+    "en-dark-three": (THREE_SERVICES, {"LANGUAGE": "en_US", "GTK_THEME": "Adwaita:dark"}),
+    "zh-cn-light-three": (THREE_SERVICES, {"LANGUAGE": "zh_CN", "GTK_THEME": "Adwaita"}),
+    "zh-cn-dark-empty": ("[]", {"LANGUAGE": "zh_CN", "GTK_THEME": "Adwaita:dark"}),
+}
+
+
+@pytest.mark.parametrize("name", list(SHOTS))
+def test_panel_screenshots(node, name):
+    if not shutil.which("xwd") or not shutil.which("xwininfo"):
+        pytest.skip("xwd or xwininfo is missing (scripts/install-deps.sh installs x11-apps and x11-utils)")
+    services, env = SHOTS[name]
+    width, height, rgb = shoot(node, services, name, env)
+    assert (width, height) == (370, 650)
+    if name != "en-light-three":
+        return
+    if os.environ.get("CORVELLE_UPDATE_REFERENCE"):
+        REFERENCE.parent.mkdir(exist_ok=True)
+        write_png(REFERENCE, width, height, rgb)
+    ref_w, ref_h, ref = read_png(REFERENCE)
+    assert (ref_w, ref_h) == (width, height)
+    # Compared in 10x10-pixel blocks: glyph shapes and anti-aliasing that
+    # differ between machines move few block means (the same panel in Chinese
+    # differs in about 2 % of them); a blank page, a lost list or another
+    # colour scheme differs in 9 % to 99 %.
+    ours, theirs = blocks(rgb, width, height), blocks(ref, width, height)
+    changed = sum(abs(a - b) > 16 for a, b in zip(ours, theirs)) / len(ours)
+    assert changed < 0.05, f"{changed:.1%} of the panel differs from {REFERENCE.name}"
+
+
+def blocks(rgb, width, height, size=10):
+    """Mean brightness of each size x size block."""
+    means = []
+    for top in range(0, height - size + 1, size):
+        for left in range(0, width - size + 1, size):
+            total = sum(sum(rgb[(y * width + left) * 3:(y * width + left + size) * 3])
+                        for y in range(top, top + size))
+            means.append(total / (size * size * 3))
+    return means
