@@ -551,3 +551,29 @@ def blocks(rgb, width, height, size=10):
                         for y in range(top, top + size))
             means.append(total / (size * size * 3))
     return means
+
+
+def test_xdg_open_of_a_deep_link_reaches_the_running_launcher(node, tmp_path):
+    """The desktop entry, registered in a test XDG directory, makes the
+    desktop's xdg-open start a second launcher with the link."""
+    xdg_open = shutil.which("xdg-open", path=os.defpath + ":/usr/bin")
+    if not xdg_open:
+        pytest.skip("xdg-open is missing (xdg-utils)")
+    entry = (ROOT / "Launcher" / "corvelle-launcher.desktop").read_text()
+    entry = entry.replace("/opt/apps/com.vantor.corvelle/file/bin", str(node.dir))
+    apps = tmp_path / "xdg-data" / "applications"
+    apps.mkdir(parents=True)
+    (apps / "corvelle-launcher.desktop").write_text(entry)
+    config = tmp_path / "xdg-config"
+    config.mkdir()
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\nx-scheme-handler/corvellelauncher=corvelle-launcher.desktop\n")
+    first = start_first(node)
+    wait_for(lambda: "gui main window shown" in log_of(first), timeout=30, what="window shown on ready")
+    env = {k: v for k, v in node.env.items() if k not in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION")}
+    env.update(XDG_DATA_HOME=str(tmp_path / "xdg-data"), XDG_DATA_DIRS=str(tmp_path / "none"),
+               XDG_CONFIG_HOME=str(config))
+    subprocess.run([xdg_open, DEEP_LINK], env=env, check=True, timeout=30, capture_output=True)
+    posts = [r for r in node.service.requests if r[0] == "POST"]
+    assert [(r[1], urllib.parse.parse_qs(r[2].decode())["service_id"]) for r in posts] == [("/start", ["42"])]
+    wait_for(lambda: log_of(first).count("gui main window shown") >= 2, what="window shown for byte 2")
