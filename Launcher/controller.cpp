@@ -40,9 +40,11 @@ Result<const json*> member(const json& data, const char* key) {
 
 Result<> Controller::showMainWindow(bool refresh) {
     CORVELLE_TRY(shell_.createMainWindow());
+    // Shown before the page is told to refresh, so that whatever the page
+    // does on "refresh" (hide, move) happens after the window is shown.
+    shell_.show();
     if (refresh)
         shell_.sendRefresh();
-    shell_.show();
     return {};
 }
 

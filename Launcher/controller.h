@@ -34,7 +34,7 @@ class Controller {
     Controller(ServiceApi& service, Shell& shell, std::string domainSuffix)
         : service_(service), shell_(shell), domainSuffix_(std::move(domainSuffix)) {}
 
-    // Creates the window if needed, sends "refresh" when asked, shows it.
+    // Creates the window if needed, shows it, then sends "refresh" when asked.
     Result<> showMainWindow(bool refresh);
 
     // An activation byte from the queue: 1 opens the data directory when

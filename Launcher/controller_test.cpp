@@ -100,7 +100,7 @@ TEST(Activation, Table) {
         {"[]", activatePlain, {"create", "show"}, {}},
         {"[{},{}]", activatePlain, {}, {{"xdg-open", "/data"}}},
         {"{}", activatePlain, {}, {}},  // counting failed: nothing
-        {"[{}]", activateRefresh, {"create", "refresh", "show"}, {}},
+        {"[{}]", activateRefresh, {"create", "show", "refresh"}, {}},
         {"[]", 0, {}, {}},
         {"[]", 3, {}, {}},
     };

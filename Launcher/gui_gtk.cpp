@@ -194,6 +194,11 @@ class GtkShell final : public Shell {
                                                                                nullptr);
         GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
         g_object_unref(content);
+        // A small static panel: software drawing keeps GL (and Mesa's LLVM)
+        // out of both processes, which costs far more memory than it saves.
+        WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
         gtk_widget_set_size_request(view, pageWidth, pageHeight);
@@ -314,6 +319,8 @@ void gui(ServiceApi& service, const GuiOptions& options) {
         log::fatal("gui create desktop shell error", {log::errorField("cannot open display")});
     g_set_application_name("Lumora");
     setPageLanguages();
+    webkit_web_context_set_cache_model(webkit_web_context_get_default(),
+                                       WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     GtkShell shell(options);
     Controller controller(service, shell, options.domainSuffix);
     shell.setController(&controller);
