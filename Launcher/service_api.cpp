@@ -83,7 +83,10 @@ std::expected<std::string, AddrError> ServiceApi::getServiceApiAddr() {
             return std::unexpected(AddrError{true, port.error()});
         }
         std::string address = serviceApiAddress(*port);
-        auto answer = get(address, pingRoute);
+        http::Request ping;
+        ping.url = address + std::string(pingRoute);
+        ping.timeout = pingTimeout;
+        auto answer = client_.perform(ping);
         if (answer && answer->body == pongResp)
             return address;
         last = answer ? Error("ping answer is not " + std::string(pongResp)) : answer.error();

@@ -17,6 +17,9 @@ namespace corvelle::launcher {
 
 inline constexpr std::string_view pingRoute = "/vantor/corvelle/service/ping";
 inline constexpr std::string_view pongResp = ".vantor.corvelle.service.pong";
+// A service that takes the connection but does not answer the ping counts as
+// silent after this long, so that a hung service cannot hold up the launcher.
+inline constexpr std::chrono::seconds pingTimeout{3};
 
 // One command of the service manager's start sequence.
 struct StartCommand {

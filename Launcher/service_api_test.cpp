@@ -1,5 +1,10 @@
 #include "Launcher/service_api.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "Launcher/launcher_test_support.h"
@@ -47,6 +52,25 @@ TEST(ServiceDiscovery, SilentServiceIsStartedTwiceOneSecondApart) {
                                                   {"systemctl", "restart", "Corvelle.service"}}));
         EXPECT_EQ(service.rec.sleeps, 1);
     }
+}
+
+TEST(ServiceDiscovery, HungServiceCountsAsSilent) {
+    // Listening, but never accepting or answering.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    StandIn service([](const std::string& p) { return testing::pongOr(p, 404, ""); });
+    (void)writeFile(service.install + "/port", std::to_string(ntohs(addr.sin_port)));
+    auto api = service.api();
+    auto address = api.getServiceApiAddr();
+    ::close(fd);
+    ASSERT_FALSE(address);
+    EXPECT_EQ(service.rec.commands.size(), 2u);
 }
 
 TEST(ServiceDiscovery, MissingPortFileStopsTheLauncher) {
