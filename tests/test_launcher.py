@@ -577,3 +577,32 @@ def test_xdg_open_of_a_deep_link_reaches_the_running_launcher(node, tmp_path):
     posts = [r for r in node.service.requests if r[0] == "POST"]
     assert [(r[1], urllib.parse.parse_qs(r[2].decode())["service_id"]) for r in posts] == [("/start", ["42"])]
     wait_for(lambda: log_of(first).count("gui main window shown") >= 2, what="window shown for byte 2")
+
+
+def test_log_file_and_marker_file(node):
+    import re
+    conf = node.dir / "conf" / "service.yaml"
+    conf.write_text(conf.read_text().replace("is_logging: false", "is_logging: true"))
+    marker = node.root / "cache" / "Corvelle" / "welcome"
+    first = start_first(node)
+    wait_for(lambda: list(node.dir.glob("vantor-launcher-*.log")), what="log file")
+    (log,) = node.dir.glob("vantor-launcher-*.log")
+    assert re.fullmatch(r"vantor-launcher-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.log", log.name)
+    wait_for(lambda: "gui main window shown" in log.read_text(), timeout=30, what="log lines in the file")
+    assert log.stat().st_mode & 0o777 == 0o666 & ~current_umask()
+    assert marker.read_bytes() == b"welcome"
+    first.send_signal(signal.SIGTERM)
+    assert first.wait(10) == 0
+    # An existing marker is left alone.
+    marker.write_text("kept")
+    before = node.service.count("GET", "/services")
+    second = node.start()
+    wait_for(lambda: node.service.count("GET", "/services") > before, timeout=30, what="second start-up")
+    assert second.poll() is None
+    assert marker.read_text() == "kept"
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
