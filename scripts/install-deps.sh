@@ -16,6 +16,9 @@ packages=(
   syncthing syncthing-discosrv syncthing-relaysrv
   # browser tests of the web front end
   chromium
+  # the launcher's desktop shell, and its window and tray tests under Xvfb
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-x11
+  x11-utils x11-apps fonts-noto-cjk
 )
 # The front end is built with Node.js and npm; the machine's own Node.js is
 # kept when there is one.

@@ -1,0 +1,26 @@
+// The desktop shell: a GTK window showing the launcher's pages in WebKit, a
+// tray icon, and the page's message channel (window.launcher.send).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "Launcher/service_api.h"
+#include "common/result.h"
+
+namespace corvelle::launcher {
+
+struct GuiOptions {
+    std::string installDir;
+    unsigned short pagePort = 0;
+    std::string domainSuffix;
+    // Creates the activation queue and starts its receiver, which hands each
+    // byte to the function given.
+    std::function<Result<>(std::function<void(unsigned char)>)> createMq;
+};
+
+// Builds the shell, the tray and the hidden main window, creates the queue,
+// and runs the event loop until "退出", the page's "quit", SIGINT or SIGTERM.
+void gui(ServiceApi& service, const GuiOptions& options);
+
+}  // namespace corvelle::launcher
