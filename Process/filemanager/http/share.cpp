@@ -1,5 +1,6 @@
 #include "Process/filemanager/http/share.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <limits>
 
 #include "Process/filemanager/errors/errors.h"
+#include "Process/filemanager/http/login_limit.h"
 #include "Process/filemanager/http/raw.h"
 #include "Process/filemanager/http/token.h"
 
@@ -53,6 +55,31 @@ std::optional<int64_t> parseInt(std::string_view text) {
     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty())
         return std::nullopt;
     return v;
+}
+
+enum class PassCheck { Right, Wrong, Held };
+
+// A link's password is short: wrong guesses count like failed sign-ins, per
+// link and per client address, and after a few of them every try must wait.
+PassCheck checkSharePass(ResponseWriter& w, Request& r, Data& d, const share::Link& link) {
+    LoginLimiter& limiter = *d.env->logins;
+    std::string name = "share:" + link.Hash;
+    std::string address = clientAddress(r);
+    if (auto wait = limiter.retryAfter(name, address); wait > 0) {
+        w.header().set("Retry-After", std::to_string(wait));
+        return PassCheck::Held;
+    }
+    std::string pass = r.query("pass");
+    if (pass.size() != link.Pass.size() ||
+        CRYPTO_memcmp(pass.data(), link.Pass.data(), pass.size()) != 0) {
+        limiter.failed(name, address);
+        return PassCheck::Wrong;
+    }
+    return PassCheck::Right;
+}
+
+Status tooManyTries() {
+    return {429, Error("too many wrong share passwords")};
 }
 
 }  // namespace
@@ -177,7 +204,10 @@ HandlerFunc withHashFile(HandlerFunc fn) {
 
 Status publicShareHandler(ResponseWriter& w, Request& r, Data& d) {
     auto& item = std::any_cast<SharedItem&>(d.raw);
-    if (r.query("pass") != item.link.Pass) {
+    auto pass = checkSharePass(w, r, d, item.link);
+    if (pass == PassCheck::Held)
+        return tooManyTries();
+    if (pass == PassCheck::Wrong) {
         json::Ordered answer;
         answer["error_code"] = "1";
         answer["msg"] = "password error";
@@ -188,7 +218,10 @@ Status publicShareHandler(ResponseWriter& w, Request& r, Data& d) {
 
 Status publicDlHandler(ResponseWriter& w, Request& r, Data& d) {
     auto& item = std::any_cast<SharedItem&>(d.raw);
-    if (r.query("pass") != item.link.Pass)
+    auto pass = checkSharePass(w, r, d, item.link);
+    if (pass == PassCheck::Held)
+        return tooManyTries();
+    if (pass == PassCheck::Wrong)
         return {403, std::nullopt};
     int64_t allowed = isAndroid(r.headers.get("User-Agent")) ? 2 : 1;
     // Checked and counted in one transaction: simultaneous downloads of a

@@ -174,6 +174,28 @@ TEST_F(Share, DownloadsAreCountedThenRedirected) {
     EXPECT_EQ(download(android, kAndroid).status, 302);
 }
 
+TEST_F(Share, PasswordGuessesAreHeldBack) {
+    auto link = create("/docs/a.txt");
+    auto other = create("/docs/sub/b.txt");
+    std::string hash = link["hash"];
+    std::string pass = link["pass"];
+    // Wrong guesses on either public route count for the link.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(call("GET", "/api/public/share/" + hash + "?pass=no" + std::to_string(i)).status,
+                  200);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call("GET", "/api/public/dl/" + hash + "?pass=no" + std::to_string(i)).status,
+                  403);
+    for (const std::string route : {"/api/public/share/", "/api/public/dl/"}) {
+        auto held = call("GET", route + hash + "?pass=" + pass);
+        EXPECT_EQ(held.status, 429) << route;
+        EXPECT_GE(std::atoi(held.header("Retry-After").c_str()), 1) << route;
+    }
+    EXPECT_EQ(storeOf().Share->GetByHash(hash)->DownloadCount, 0);
+    // Another link is not held back.
+    EXPECT_EQ(download(other).status, 200);
+}
+
 TEST_F(Share, DirectoryLinksDownloadArchives) {
     auto link = create("/docs/sub");
     auto r = call("GET", "/api/public/dl/" + link["hash"].get<std::string>() +
