@@ -13,6 +13,7 @@
 
 #include "Process/filemanager/errors/errors.h"
 #include "Process/filemanager/http/token.h"
+#include "Process/filemanager/scopedfs/scopedfs.h"
 #include "common/http_status.h"
 #include "common/log.h"
 
@@ -20,7 +21,7 @@ namespace corvelle::fm::http {
 
 bool isHiddenName(std::string_view name) {
     return name == ".DS_Store" || name == ".stfolder" || name == ".stignore" ||
-           name == "Desktop.ini" || name == "Icon\r";
+           name == "Desktop.ini" || name == "Icon\r" || scopedfs::isTemporaryName(name);
 }
 
 Result<> Data::RunHook(const std::function<Result<>()>& op, std::string_view event,
@@ -52,6 +53,8 @@ int errToStatus(const std::optional<Error>& err) {
         errors::is(e, errors::ErrExist)) {
         return 409;
     }
+    if (scopedfs::isNoSpace(e))
+        return 507;
     return 500;
 }
 
