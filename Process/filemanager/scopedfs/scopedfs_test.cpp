@@ -146,9 +146,12 @@ TEST_F(ScopedFsTest, SymbolicLinksCannotLeaveTheRoot) {
     link("sub/../../b", "twisty");     // climbs out through a real directory
     for (const char* name : {"/up/x", "/abs/x", "/twisty/x", "/up", "/abs"}) {
         for (auto& [op, run] : allOps(name)) {
-            if (op == "lstat" || op.starts_with("rename") || op.starts_with("remove"))
+            // These act on the link itself.
+            if (op == "lstat" || op.starts_with("rename") || op.starts_with("remove") ||
+                op.starts_with("replace")) {
                 continue;
-            if ((op == "open" || op == "create") &&
+            }
+            if ((op == "open" || op == "create" || op == "createWriter") &&
                 std::string(name).find("/x") == std::string::npos) {
                 continue;
             }

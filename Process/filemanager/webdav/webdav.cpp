@@ -902,6 +902,10 @@ void Dav::doCopyMove(Call& c, bool move) {
         return;
     }
     auto dst = o_.fs->lstat(*dest);
+    if (!dst && !dst.error().is(std::errc::no_such_file_or_directory)) {
+        answer(c.w, statusOf(dst.error()));  // whether it exists is not known
+        return;
+    }
     bool existed = static_cast<bool>(dst);
     if (existed && !overwrite) {
         answer(c.w, 412);
