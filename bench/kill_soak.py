@@ -127,6 +127,7 @@ class Node:
     def start(self):
         """Starts Process and waits until it listens and has swept."""
         log = open(self.log_path, "w")
+        self.listening_since = None
         self.proc = subprocess.Popen(self.args, env=self.env, cwd=self.install,
                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
@@ -134,7 +135,12 @@ class Node:
         while time.monotonic() < deadline:
             text = self.log_path.read_text()
             m = re.search(r"Listening on \S*:(\d+)", text)
-            if m and "swept temporaries" in text:
+            if m and self.listening_since is None:
+                self.listening_since = time.monotonic()
+            # The sweep of leftovers runs in the background; a build without
+            # it is given a few seconds.
+            if m and ("swept temporaries" in text or
+                      time.monotonic() - self.listening_since > 5):
                 self.port = int(m.group(1))
                 break
             if self.proc.poll() is not None:
