@@ -636,7 +636,7 @@ TEST_F(Dav, AClientThatDisconnectsMidPutLeavesTheOldFile) {
     // Wait until the upload is under way (its content is open), then go.
     for (int i = 0; i < 500 && unnamedFilesIn(tree.root) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(unnamedFilesIn(tree.root), 1);
+    EXPECT_EQ(unnamedFilesIn(tree.root), 1);
     // The upload in progress has no name in the tree.
     EXPECT_EQ(tree.list(""), std::vector<std::string>{"doc.txt"});
     ::close(fd);
