@@ -8,11 +8,14 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <thread>
 
 #include "Process/bootstrap/bootstrap.h"
 #include "Process/filemanager/http/handler.h"
 #include "Process/filemanager/http/server.h"
+#include "Process/filemanager/scopedfs/scopedfs.h"
 #include "Process/filemanager/storage/storage.h"
 #include "Process/vantor/instance.h"
 #include "Process/vantor/webdav.h"
@@ -80,6 +83,29 @@ Result<asio::ip::tcp::acceptor> listenAnywhere(asio::io_context& io) {
     return fail("listen tcp :0: " + ec.message(), ec);
 }
 
+// Entries that the sweep of leftover temporaries looks at, at most: a few
+// seconds of directory reading, in the background.
+constexpr size_t kSweepBudget = 2'000'000;
+
+// Clears, in the background, what writes of an earlier run of this service
+// left below root when they were stopped. The database lock is held by now,
+// so no other run writes there.
+void sweepTemporaries(std::string root) {
+    struct timespec started {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &started);
+    std::thread([root = std::move(root), started] {
+        auto swept = fm::scopedfs::SweepTemporaries(root, started, kSweepBudget);
+        if (!swept) {
+            if (!swept.error().is(std::errc::no_such_file_or_directory))
+                log::warning("sweep temporaries error", {log::errorField(swept.error())});
+            return;
+        }
+        log::info("swept temporaries", {{"complete", swept->complete ? "true" : "false"},
+                                        {"removed", std::to_string(swept->removed)},
+                                        {"restored", std::to_string(swept->restored)}});
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +164,7 @@ int main(int argc, char** argv) {
     auto store = fm::storage::NewStorage(*db);
     if (!store)
         log::fatal("could not create the record storage", {log::errorField(store.error())});
+    sweepTemporaries(paths.servePath);
     if (!*exists) {
         bool generated = false;
         auto password = bootstrap::initialAdminPassword(

@@ -120,6 +120,25 @@ Result<> Dir::rename(std::string_view from, std::string_view to) {
     return inner_->rename(*source, *target);
 }
 
+Result<> Dir::replace(std::string_view from, std::string_view to) {
+    if (isSkipFile(from) || isSkipFile(to))
+        return fail(skipDirError());
+    auto source = check("rename", from, true);
+    if (!source)
+        return fail(source.error());
+    auto target = check("rename", to, true);
+    if (!target)
+        return fail(target.error());
+    return inner_->replace(*source, *target);
+}
+
+Result<std::unique_ptr<fs::Writer>> Dir::createWriter(std::string_view name, mode_t mode) {
+    auto path = check("open", name, false);
+    if (!path)
+        return fail(path.error());
+    return inner_->createWriter(*path, mode);
+}
+
 Result<> Dir::remove(std::string_view name) {
     auto path = check("remove", name, true);
     if (!path)

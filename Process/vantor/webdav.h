@@ -50,6 +50,9 @@ class Dir : public fm::scopedfs::FileSystem {
     Result<> mkdir(std::string_view name, mode_t mode) override;
     Result<> mkdirAll(std::string_view name, mode_t mode) override;
     Result<> rename(std::string_view from, std::string_view to) override;
+    Result<> replace(std::string_view from, std::string_view to) override;
+    Result<std::unique_ptr<fm::scopedfs::Writer>> createWriter(std::string_view name,
+                                                               mode_t mode) override;
     Result<> remove(std::string_view name) override;
     Result<> removeAll(std::string_view name) override;
 

@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -20,25 +17,8 @@ std::string parentOf(const std::string& clean) {
     return slash == 0 || slash == std::string::npos ? std::string("/") : clean.substr(0, slash);
 }
 
-std::string baseOf(const std::string& clean) {
-    auto slash = clean.rfind('/');
-    return slash == std::string::npos ? clean : clean.substr(slash + 1);
-}
-
 std::string join(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-// A name for the temporary file beside `base`, unlikely to be taken and
-// within the length limit of a name.
-std::string tempName(const std::string& base) {
-    static std::atomic<uint64_t> counter{0};
-    auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    uint64_t n =
-        counter.fetch_add(1) ^ (ticks * 2654435761u) ^ (static_cast<uint64_t>(::getpid()) << 40);
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".part-%016llx", static_cast<unsigned long long>(n));
-    return "." + base.substr(0, 200) + suffix;
 }
 
 Error invalidArgument(std::string_view op, std::string_view path) {
@@ -151,26 +131,18 @@ Result<struct stat> WriteFile(scopedfs::FileSystem& fs, std::string_view path, c
         }
     }
 
-    std::string temp;
-    Result<scopedfs::File> file = fail("no temporary file");
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temp = join(parent, tempName(baseOf(clean)));
-        file = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (file || !file.error().is(std::errc::file_exists))
-            break;
-    }
-    if (!file) {
+    auto writer = fs.createWriter(clean, 0666);
+    if (!writer) {
         removeMade(fs, made);
-        return fail(file.error());
+        return fail(writer.error());
     }
-
     auto abandon = [&](Error err) -> Result<struct stat> {
-        (void)file->close();
-        (void)fs.remove(temp);
+        writer->reset();  // drops the content
         removeMade(fs, made);
         return fail(std::move(err));
     };
-    if (chmodTo && ::fchmod(file->fd(), *chmodTo) != 0)
+    scopedfs::Writer& out = **writer;
+    if (chmodTo && ::fchmod(out.file().fd(), *chmodTo) != 0)
         return abandon(Error::fromErrno("chmod " + clean, errno));
     auto buffer = std::make_unique<char[]>(kCopyBuffer);
     for (;;) {
@@ -179,16 +151,14 @@ Result<struct stat> WriteFile(scopedfs::FileSystem& fs, std::string_view path, c
             return abandon(n.error());
         if (*n == 0)
             break;
-        if (auto w = file->write(std::string_view(buffer.get(), *n)); !w)
+        if (auto w = out.write(std::string_view(buffer.get(), *n)); !w)
             return abandon(w.error().wrap("write " + clean));
     }
-    auto st = file->stat();
+    auto st = out.file().stat();
     if (!st)
         return abandon(st.error());
-    if (auto closed = file->close(); !closed)
-        return abandon(closed.error().wrap(clean));
-    if (auto moved = fs.rename(temp, clean); !moved)
-        return abandon(moved.error());
+    if (auto committed = out.commit(); !committed)
+        return abandon(committed.error());
     return *st;
 }
 

@@ -1,9 +1,10 @@
 // Copies and replacing writes inside a scoped filesystem.
 //
-// A file is never rewritten in place: new content goes to a temporary file
-// in the same directory, which is renamed over the target only once it is
-// complete. A copy or an upload that fails or is cut off therefore leaves the
-// previous file as it was, and leaves no partial file behind.
+// A file is never rewritten in place: new content goes to a scopedfs::Writer
+// (an unnamed file in the same directory), which is put in place over the
+// target only once it is complete. A copy or an upload that fails or is cut
+// off therefore leaves the previous file as it was, and leaves no partial
+// file behind, not even when the process is killed.
 #pragma once
 
 #include <sys/stat.h>

@@ -139,6 +139,17 @@ TEST_F(FileUtils, FailedWritesKeepTheOldFile) {
     EXPECT_EQ(readBytes(dir / "d/f.txt"), "old content");
     EXPECT_EQ(tree(), (std::vector<std::string>{"d", "d/f.txt", "src.txt"}));
 
+    // A full disk at any step of the copy, its write included: the same.
+    for (int failAt = 1; failAt <= renameAt; ++failAt) {
+        auto full = std::make_shared<scopedfs::FaultyFs>(
+            root, failAt, std::make_error_code(std::errc::no_space_on_device));
+        auto f = Copy(*full, "/src.txt", "/d/f.txt");
+        ASSERT_FALSE(f) << failAt;
+        EXPECT_TRUE(scopedfs::isNoSpace(f.error())) << failAt << ": " << f.error().message();
+        EXPECT_EQ(readBytes(dir / "d/f.txt"), "old content") << failAt;
+        EXPECT_EQ(tree(), (std::vector<std::string>{"d", "d/f.txt", "src.txt"})) << failAt;
+    }
+
     // Success replaces the content and keeps the old file's permission bits.
     ::chmod((dir / "d/f.txt").c_str(), 0604);
     std::string data = "fresh";

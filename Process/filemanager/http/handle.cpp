@@ -21,7 +21,7 @@ namespace corvelle::fm::http {
 
 bool isHiddenName(std::string_view name) {
     return name == ".DS_Store" || name == ".stfolder" || name == ".stignore" ||
-           name == "Desktop.ini" || name == "Icon\r";
+           name == "Desktop.ini" || name == "Icon\r" || scopedfs::isTemporaryName(name);
 }
 
 Result<> Data::RunHook(const std::function<Result<>()>& op, std::string_view event,
@@ -61,6 +61,8 @@ int errToStatus(const std::optional<Error>& err) {
         errors::is(e, errors::ErrExist)) {
         return 409;
     }
+    if (scopedfs::isNoSpace(e))
+        return 507;
     return 500;
 }
 

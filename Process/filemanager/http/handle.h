@@ -91,6 +91,8 @@ HandlerFunc withPermShare(HandlerFunc fn);
 HandlerFunc withSelfOrAdmin(HandlerFunc fn);
 
 Status renderJSON(ResponseWriter& w, const json::Ordered& value);
+// permission 403, does-not-exist 404, already-exists 409, a full disk or
+// quota 507, anything else 500.
 int errToStatus(const std::optional<Error>& err);
 // The route variable "id" as an unsigned decimal 64-bit number.
 Result<uint64_t> getUserID(const Request& r);
@@ -101,7 +103,8 @@ inline constexpr size_t kJsonBodyLimit = 1 << 20;
 // Whether the request's Origin header, when present, names the request's Host.
 bool originMatchesHost(const Request& r);
 
-// Names hidden everywhere, whatever the rules say.
+// Names hidden everywhere, whatever the rules say: the desktops' and the
+// sync engine's housekeeping files and the temporaries of unfinished writes.
 bool isHiddenName(std::string_view name);
 
 }  // namespace corvelle::fm::http

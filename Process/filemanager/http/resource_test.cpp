@@ -23,6 +23,20 @@ namespace fs = std::filesystem;
 using storage::readBytes;
 using testing::Api;
 
+// Files of this process that are open in dir without a name (new content
+// that is not in place yet).
+int unnamedFilesIn(const std::string& dir) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code readError;
+        std::string target = fs::read_symlink(fd.path(), readError).string();
+        if (!readError && target.starts_with(dir + "/#") && target.ends_with(" (deleted)"))
+            ++count;
+    }
+    return count;
+}
+
 users::Permissions allPerms() {
     users::Permissions p;
     p.Create = p.Rename = p.Modify = p.Delete = p.Share = p.Download = true;
@@ -390,7 +404,7 @@ class FaultyUploads : public Resources {
         if (HasFatalFailure())
             return;
         auto inject = [this](ResponseWriter& w, Request& r, Data& d) -> Status {
-            faulty = std::make_shared<scopedfs::FaultyFs>(d.user->Fs, failAt);
+            faulty = std::make_shared<scopedfs::FaultyFs>(d.user->Fs, failAt, error);
             d.user->Fs = faulty;
             return resourceHandler(w, r, d);
         };
@@ -407,6 +421,7 @@ class FaultyUploads : public Resources {
     }
 
     int failAt = 1000;
+    std::error_code error = std::make_error_code(std::errc::io_error);
     std::shared_ptr<scopedfs::FaultyFs> faulty;
     std::unique_ptr<testing::RunningServer> faultyServer;
 };
@@ -429,6 +444,35 @@ TEST_F(FaultyUploads, FailedUploadKeepsTheOldFile) {
     }
 }
 
+TEST_F(FaultyUploads, AFullDiskAnswers507) {
+    write("f.txt", "old");
+    ASSERT_EQ(put("/f.txt", "probe").status, 200);
+    int operations = faulty->operations();
+    write("f.txt", "old");
+    for (auto full : {std::make_error_code(std::errc::no_space_on_device),
+                      std::error_code(EDQUOT, std::generic_category())}) {
+        error = full;
+        for (failAt = 1; failAt <= operations; ++failAt) {
+            auto r = put("/f.txt", "new content");
+            EXPECT_EQ(r.status, 507) << full.message() << " at step " << failAt;
+            EXPECT_EQ(read("f.txt"), "old");
+            EXPECT_EQ(tree(), std::vector<std::string>{"f.txt"});
+        }
+    }
+}
+
+TEST_F(Resources, TemporariesAreHidden) {
+    write("d/a.txt", "a");
+    write("d/.syncthing.corvelle-0123456789abcdef.tmp", "partial");
+    write("d/.syncthing.corvelle-0123456789abcdef~b.txt.tmp", "set aside");
+    auto listing = getJson("/api/resources/d", writer);
+    ASSERT_EQ(listing["items"].size(), 1u) << listing.dump();
+    EXPECT_EQ(listing["items"][0]["name"], "a.txt");
+    EXPECT_EQ(
+        call("GET", "/api/resources/d/.syncthing.corvelle-0123456789abcdef.tmp", writer).status,
+        403);
+}
+
 TEST_F(Resources, InterruptedUploadKeepsTheOldFile) {
     write("f.txt", "old");
     for (const char* target : {"/api/resources/f.txt", "/api/resources/cut.txt"}) {
@@ -444,19 +488,19 @@ TEST_F(Resources, InterruptedUploadKeepsTheOldFile) {
                               "\r\nContent-Length: 1000000\r\n\r\n" + std::string(70000, 'n');
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
-        // Wait until the partial file exists, then cut the connection.
-        bool started = false;
-        for (int i = 0; i < 1000 && !started; ++i) {
-            for (const auto& name : tree())
-                started = started || name.find(".part-") != std::string::npos;
-            if (!started)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(started) << target;
-        ::close(fd);
-        // The server notices and cleans up.
-        for (int i = 0; i < 1000 && tree() != std::vector<std::string>{"f.txt"}; ++i)
+        // Wait until the partial content is written, then cut the connection.
+        for (int i = 0; i < 1000 && unnamedFilesIn(files) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(unnamedFilesIn(files), 1) << target;
+        // Meanwhile it has no name: neither the tree nor a listing shows it.
+        EXPECT_EQ(tree(), std::vector<std::string>{"f.txt"}) << target;
+        auto listing = getJson("/api/resources/", writer);
+        EXPECT_EQ(listing["items"].size(), 1u) << listing.dump();
+        ::close(fd);
+        // The server notices and drops it.
+        for (int i = 0; i < 1000 && unnamedFilesIn(files) > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(unnamedFilesIn(files), 0) << target;
         EXPECT_EQ(tree(), std::vector<std::string>{"f.txt"}) << target;
         EXPECT_EQ(read("f.txt"), "old");
     }

@@ -3,12 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
 
 namespace corvelle::fm::scopedfs {
 
@@ -99,6 +104,184 @@ Result<std::vector<DirEntry>> readEntries(Fd fd, std::string_view name) {
     sortByName(entries);
     return entries;
 }
+
+// Removes base inside dirFd and everything below it; returns an errno or 0.
+int removeTree(int dirFd, const std::string& base) {
+    if (::unlinkat(dirFd, base.c_str(), 0) == 0)
+        return 0;
+    int err = errno;
+    if (err == ENOENT)
+        return 0;
+    if (err != EISDIR && err != EPERM)
+        return err;
+    Fd sub(::openat(dirFd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0)
+        return errno == ENOENT ? 0 : errno;
+    DIR* dir = ::fdopendir(sub.get());
+    if (dir == nullptr)
+        return errno;
+    int subFd = sub.release();
+    std::vector<std::string> names;
+    while (struct dirent* ent = ::readdir(dir)) {
+        std::string_view entryName = ent->d_name;
+        if (entryName != "." && entryName != "..")
+            names.emplace_back(entryName);
+    }
+    for (const auto& child : names) {
+        if (int childErr = removeTree(subFd, child); childErr != 0) {
+            ::closedir(dir);
+            return childErr;
+        }
+    }
+    ::closedir(dir);
+    if (::unlinkat(dirFd, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return errno;
+    return 0;
+}
+
+constexpr std::string_view kTempPrefix = ".syncthing.corvelle-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempHex = 16;
+// Longest name that an aside name can carry (a name has at most 255 bytes).
+constexpr size_t kAsideNameMax = 255 - kTempPrefix.size() - kTempHex - 1 - kTempSuffix.size();
+
+bool isHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string randomHex() {
+    uint64_t n = 0;
+    if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+        static std::atomic<uint64_t> counter{0};
+        n = counter.fetch_add(1) ^
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<uint64_t>(::getpid()) << 40);
+    }
+    char text[kTempHex + 1];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(n));
+    return text;
+}
+
+// The name that an entry `base` is set aside under while another takes its
+// place: it carries base, so that a sweep can give it back.
+std::string asideName(const std::string& base) {
+    if (base.size() > kAsideNameMax)
+        return temporaryName();
+    return std::string(kTempPrefix) + randomHex() + "~" + base + std::string(kTempSuffix);
+}
+
+// The name an aside entry had, if name is one that carries it.
+std::optional<std::string> asideOriginal(std::string_view name) {
+    if (!isTemporaryName(name) || name.size() <= kTempPrefix.size() + kTempHex + kTempSuffix.size())
+        return std::nullopt;
+    name.remove_prefix(kTempPrefix.size() + kTempHex + 1);
+    name.remove_suffix(kTempSuffix.size());
+    std::string original(name);
+    if (original == "." || original == "..")
+        return std::nullopt;
+    return original;
+}
+
+// Temporaries of earlier versions: ".davput-<16 hex>.tmp" and
+// ".<name>.part-<16 hex>".
+bool isLegacyTemporary(std::string_view name) {
+    constexpr std::string_view kDav = ".davput-";
+    if (name.size() == kDav.size() + kTempHex + kTempSuffix.size() && name.starts_with(kDav) &&
+        name.ends_with(kTempSuffix)) {
+        return isHex(name.substr(kDav.size(), kTempHex));
+    }
+    constexpr std::string_view kPart = ".part-";
+    if (name.size() > 1 + kPart.size() + kTempHex && name.starts_with('.')) {
+        std::string_view tail = name.substr(name.size() - kTempHex - kPart.size());
+        return tail.starts_with(kPart) && isHex(tail.substr(kPart.size()));
+    }
+    return false;
+}
+
+// Renames fromBase in fromDir to toBase in toDir, replacing whatever is
+// there as FileSystem::replace describes; returns an errno or 0.
+int replaceAt(int fromDir, const std::string& fromBase, int toDir, const std::string& toBase) {
+    if (::renameat(fromDir, fromBase.c_str(), toDir, toBase.c_str()) == 0)
+        return 0;
+    int err = errno;
+    if (err != EISDIR && err != ENOTDIR && err != ENOTEMPTY && err != EEXIST)
+        return err;
+    std::string aside = asideName(toBase);
+    if (::renameat2(toDir, toBase.c_str(), toDir, aside.c_str(), RENAME_NOREPLACE) != 0)
+        return errno;
+    if (::renameat(fromDir, fromBase.c_str(), toDir, toBase.c_str()) != 0) {
+        err = errno;
+        (void)::renameat2(toDir, aside.c_str(), toDir, toBase.c_str(), RENAME_NOREPLACE);
+        return err;
+    }
+    // What cannot be removed now is left to the next sweep.
+    (void)removeTree(toDir, aside);
+    return 0;
+}
+
+// New content in the directory dir: an unnamed file, or (where the
+// filesystem has none) a file under a temporary name.
+class OsWriter : public Writer {
+  public:
+    OsWriter(Fd dir, std::string view, std::string base, File file, std::string named)
+        : dir_(std::move(dir)),
+          view_(std::move(view)),
+          base_(std::move(base)),
+          file_(std::move(file)),
+          named_(std::move(named)) {}
+
+    ~OsWriter() override {
+        if (!named_.empty())
+            (void)::unlinkat(dir_.get(), named_.c_str(), 0);
+    }
+
+    Result<> write(std::string_view data) override { return file_.write(data); }
+
+    File& file() override { return file_; }
+
+    Result<> commit(bool replaceDirectory) override {
+        if (committed_)
+            return fail(pathError("commit", view_, EINVAL));
+        if (named_.empty())
+            CORVELLE_TRY(linkUnnamed());
+        int err = replaceDirectory ? replaceAt(dir_.get(), named_, dir_.get(), base_)
+                  : ::renameat(dir_.get(), named_.c_str(), dir_.get(), base_.c_str()) == 0 ? 0
+                                                                                           : errno;
+        if (err != 0)
+            return fail(pathError("rename", view_, err));  // the name goes with the writer
+        named_.clear();
+        committed_ = true;
+        return {};
+    }
+
+  private:
+    // Gives the unnamed file a temporary name in its directory.
+    Result<> linkUnnamed() {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_.fd());
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string name = temporaryName();
+            // AT_EMPTY_PATH needs a capability that a service started by
+            // root has; elsewhere the descriptor's entry in /proc does it.
+            if (::linkat(file_.fd(), "", dir_.get(), name.c_str(), AT_EMPTY_PATH) == 0 ||
+                ::linkat(AT_FDCWD, proc, dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                named_ = std::move(name);
+                return {};
+            }
+            if (errno != EEXIST)
+                return fail(pathError("link", view_, errno));
+        }
+        return fail(pathError("link", view_, EEXIST));
+    }
+
+    Fd dir_;
+    std::string view_;
+    std::string base_;
+    File file_;
+    std::string named_;  // the temporary name, while the content has one
+    bool committed_ = false;
+};
 
 // "/dir/name", cleaned: the view name of a directory's entry.
 std::string entryPath(std::string_view dir, std::string_view name) {
@@ -321,6 +504,60 @@ class OsFs : public FileSystem {
         return {};
     }
 
+    Result<> replace(std::string_view from, std::string_view to) override {
+        auto relFrom = resolve("rename", from);
+        if (!relFrom)
+            return fail(relFrom.error());
+        auto relTo = resolve("rename", to);
+        if (!relTo)
+            return fail(relTo.error());
+        if (relFrom->empty() || relTo->empty())
+            return fail(pathError("rename", from, EINVAL));
+        auto parentFrom = openParent("rename", from, *relFrom);
+        if (!parentFrom)
+            return fail(parentFrom.error());
+        auto parentTo = openParent("rename", to, *relTo);
+        if (!parentTo)
+            return fail(parentTo.error());
+        if (int err = replaceAt(parentFrom->first.get(), parentFrom->second, parentTo->first.get(),
+                                parentTo->second);
+            err != 0) {
+            return fail(pathError("rename", from, err));
+        }
+        return {};
+    }
+
+    Result<std::unique_ptr<Writer>> createWriter(std::string_view name, mode_t mode) override {
+        auto rel = resolve("create", name);
+        if (!rel)
+            return fail(rel.error());
+        if (rel->empty())
+            return fail(pathError("create", name, EISDIR));
+        auto parent = openParent("create", name, *rel);
+        if (!parent)
+            return fail(parent.error());
+        auto& [dir, base] = *parent;
+        int fd = ::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        std::string named;
+        if (fd < 0) {
+            int err = errno;
+            // No unnamed files on this filesystem (older kernels say EISDIR).
+            if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL)
+                return fail(pathError("create", name, err));
+            for (int attempt = 0; attempt < 16; ++attempt) {
+                named = temporaryName();
+                fd = ::openat(dir.get(), named.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                if (fd >= 0 || errno != EEXIST)
+                    break;
+            }
+            if (fd < 0)
+                return fail(pathError("create", name, errno));
+        }
+        return std::unique_ptr<Writer>(std::make_unique<OsWriter>(
+            std::move(dir), std::string(name), std::move(base), File(fd), std::move(named)));
+    }
+
     Result<> remove(std::string_view name) override {
         auto rel = resolve("remove", name);
         if (!rel)
@@ -425,40 +662,6 @@ class OsFs : public FileSystem {
         if (!fd)
             return fail(fd.error());
         return std::pair<Fd, std::string>(std::move(*fd), std::move(base));
-    }
-
-    // Removes base inside dirFd and everything below it; returns an errno or 0.
-    static int removeTree(int dirFd, const std::string& base) {
-        if (::unlinkat(dirFd, base.c_str(), 0) == 0)
-            return 0;
-        int err = errno;
-        if (err == ENOENT)
-            return 0;
-        if (err != EISDIR && err != EPERM)
-            return err;
-        Fd sub(::openat(dirFd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() < 0)
-            return errno == ENOENT ? 0 : errno;
-        DIR* dir = ::fdopendir(sub.get());
-        if (dir == nullptr)
-            return errno;
-        int subFd = sub.release();
-        std::vector<std::string> names;
-        while (struct dirent* ent = ::readdir(dir)) {
-            std::string_view entryName = ent->d_name;
-            if (entryName != "." && entryName != "..")
-                names.emplace_back(entryName);
-        }
-        for (const auto& child : names) {
-            if (int childErr = removeTree(subFd, child); childErr != 0) {
-                ::closedir(dir);
-                return childErr;
-            }
-        }
-        ::closedir(dir);
-        if (::unlinkat(dirFd, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            return errno;
-        return 0;
     }
 
     std::string root_;
@@ -610,6 +813,102 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
+std::string temporaryName() {
+    return std::string(kTempPrefix) + randomHex() + std::string(kTempSuffix);
+}
+
+bool isTemporaryName(std::string_view name) {
+    return name.size() >= kTempPrefix.size() + kTempHex + kTempSuffix.size() &&
+           name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix) &&
+           isHex(name.substr(kTempPrefix.size(), kTempHex)) &&
+           (name.size() == kTempPrefix.size() + kTempHex + kTempSuffix.size() ||
+            name[kTempPrefix.size() + kTempHex] == '~');
+}
+
+bool isNoSpace(const Error& err) {
+    return err.is(std::errc::no_space_on_device) ||
+           err.code() == std::error_code(EDQUOT, std::generic_category());
+}
+
+namespace {
+
+constexpr int kSweepDepth = 256;
+
+bool olderThan(const struct stat& st, const struct timespec& before) {
+    return st.st_ctim.tv_sec < before.tv_sec ||
+           (st.st_ctim.tv_sec == before.tv_sec && st.st_ctim.tv_nsec < before.tv_nsec);
+}
+
+// Sweeps the directory open at dirFd (see SweepTemporaries).
+void sweepDir(int dirFd, const struct timespec& before, size_t budget, int depth,
+              SweepResult& result) {
+    std::vector<DirName> entries;
+    Fd listing(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0)
+        return;
+    (void)scanDir(std::move(listing), [&](int, const struct dirent& ent) {
+        entries.push_back(DirName{std::string(ent.d_name), DTTOIF(ent.d_type)});
+        return 0;
+    });
+    for (const auto& entry : entries) {
+        if (++result.visited > budget) {
+            result.complete = false;
+            return;
+        }
+        const char* name = entry.name.c_str();
+        bool ours = isTemporaryName(entry.name);
+        if (ours || isLegacyTemporary(entry.name)) {
+            struct stat st;
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !olderThan(st, before))
+                continue;
+            if (!ours) {
+                if (S_ISREG(st.st_mode) && ::unlinkat(dirFd, name, 0) == 0)
+                    ++result.removed;
+                continue;
+            }
+            if (auto original = asideOriginal(entry.name);
+                original &&
+                ::renameat2(dirFd, name, dirFd, original->c_str(), RENAME_NOREPLACE) == 0) {
+                ++result.restored;
+                continue;
+            }
+            if (removeTree(dirFd, entry.name) == 0)
+                ++result.removed;
+            continue;
+        }
+        mode_t type = entry.type;
+        if (type == 0) {  // the filesystem does not tell: ask
+            struct stat st;
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = st.st_mode & S_IFMT;
+        }
+        if (type != S_IFDIR)
+            continue;
+        if (depth >= kSweepDepth) {
+            result.complete = false;
+            continue;
+        }
+        Fd sub(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() >= 0)
+            sweepDir(sub.get(), before, budget, depth + 1, result);
+        if (result.visited > budget)
+            return;
+    }
+}
+
+}  // namespace
+
+Result<SweepResult> SweepTemporaries(const std::string& root, const struct timespec& before,
+                                     size_t entryBudget) {
+    Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0)
+        return failErrno("sweep " + root, errno);
+    SweepResult result;
+    sweepDir(top.get(), before, entryBudget, 0, result);
+    return result;
+}
+
 Result<std::vector<DirName>> FileSystem::readDirNames(std::string_view name) {
     auto entries = readDir(name);
     if (!entries)
@@ -676,6 +975,46 @@ Result<> FaultyFs::mkdirAll(std::string_view name, mode_t mode) {
 Result<> FaultyFs::rename(std::string_view from, std::string_view to) {
     CORVELLE_TRY(next("rename", from));
     return inner_->rename(from, to);
+}
+
+Result<> FaultyFs::replace(std::string_view from, std::string_view to) {
+    CORVELLE_TRY(next("rename", from));
+    return inner_->replace(from, to);
+}
+
+namespace {
+
+// A writer whose writes and commit count as operations of its FaultyFs.
+class FaultyWriter : public Writer {
+  public:
+    FaultyWriter(FaultyFs& fs, std::unique_ptr<Writer> inner, std::string name)
+        : fs_(fs), inner_(std::move(inner)), name_(std::move(name)) {}
+
+    Result<> write(std::string_view data) override {
+        CORVELLE_TRY(fs_.next("write", name_));
+        return inner_->write(data);
+    }
+    File& file() override { return inner_->file(); }
+    Result<> commit(bool replaceDirectory) override {
+        CORVELLE_TRY(fs_.next("rename", name_));
+        return inner_->commit(replaceDirectory);
+    }
+
+  private:
+    FaultyFs& fs_;
+    std::unique_ptr<Writer> inner_;
+    std::string name_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Writer>> FaultyFs::createWriter(std::string_view name, mode_t mode) {
+    CORVELLE_TRY(next("create", name));
+    auto writer = inner_->createWriter(name, mode);
+    if (!writer)
+        return fail(writer.error());
+    return std::unique_ptr<Writer>(
+        std::make_unique<FaultyWriter>(*this, std::move(*writer), std::string(name)));
 }
 
 Result<> FaultyFs::remove(std::string_view name) {

@@ -11,10 +11,20 @@
 //
 // Failures are errors with the errno code (std::errc) and the view's name in
 // the text, never the root.
+//
+// New content is never written under its final name: a Writer fills an
+// unnamed file (O_TMPFILE) in the target's directory and links it in place
+// only when it is complete. Where the filesystem has no unnamed files, and
+// for the moment between linking and renaming over the target, the content
+// has a temporary name (isTemporaryName): it starts with ".syncthing.", so the
+// sync engine never shares it, and listings leave it out. What a stopped
+// process leaves under such names is cleared by SweepTemporaries.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <ctime>
 
 #include <cstddef>
 #include <memory>
@@ -82,6 +92,24 @@ class Directory {
     virtual Result<File> openEntry(std::string_view name, int flags) = 0;
 };
 
+// New content for one file, invisible to listings until it is committed. An
+// uncommitted writer drops its content when destroyed. It must not outlive
+// the filesystem it was made by.
+class Writer {
+  public:
+    virtual ~Writer() = default;
+    // Appends all of data.
+    virtual Result<> write(std::string_view data) = 0;
+    // The file being written, for its status, permission bits and extended
+    // attributes.
+    virtual File& file() = 0;
+    // Puts the content in place under the name the writer was made for, in
+    // one step: a file or symbolic link there is replaced. A directory there
+    // fails with EISDIR unless replaceDirectory, which replaces it as
+    // FileSystem::replace does. At most once.
+    virtual Result<> commit(bool replaceDirectory = false) = 0;
+};
+
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
@@ -109,6 +137,16 @@ class FileSystem {
     virtual Result<> mkdirAll(std::string_view name, mode_t mode) = 0;
     // Renaming or removing the root itself fails with EINVAL.
     virtual Result<> rename(std::string_view from, std::string_view to) = 0;
+    // Renames from to to in one step, whatever to is: a file or symbolic
+    // link there is replaced by the rename itself; a directory there (or any
+    // entry where from is a directory that cannot simply take its place) is
+    // first renamed aside to a temporary name and removed once from is in
+    // place. A stop between the two renames leaves the aside copy under a
+    // name that SweepTemporaries gives back to it.
+    virtual Result<> replace(std::string_view from, std::string_view to) = 0;
+    // A writer for new content of the file name (see Writer), created with
+    // mode; the directory holding name must exist.
+    virtual Result<std::unique_ptr<Writer>> createWriter(std::string_view name, mode_t mode) = 0;
     // A file, a symbolic link or an empty directory.
     virtual Result<> remove(std::string_view name) = 0;
     // A file or a whole tree; a missing name is success. Symbolic links are
@@ -119,6 +157,32 @@ class FileSystem {
 // The local filesystem below root. A relative root is made absolute against
 // the current directory when the view is made. The root need not exist yet.
 std::shared_ptr<FileSystem> NewOsFs(std::string root);
+
+// A fresh temporary name for new content (".syncthing.corvelle-<16 hex>.tmp").
+std::string temporaryName();
+// Whether a name (one path element) is one of the temporary names made here,
+// for new content or for an entry set aside.
+bool isTemporaryName(std::string_view name);
+
+// Whether an error is a full disk or an exhausted quota.
+bool isNoSpace(const Error& err);
+
+struct SweepResult {
+    size_t removed = 0;    // temporaries removed
+    size_t restored = 0;   // entries set aside and given back their name
+    size_t visited = 0;    // directory entries looked at
+    bool complete = true;  // false when the entry budget ran out first
+};
+
+// Clears what stopped writers left below root: temporaries whose status
+// changed before `before` (those of writers still running are younger; take
+// it from CLOCK_REALTIME_COARSE, the clock of file times) are
+// removed, and an entry set aside by replace gets its name back when that
+// name is free. Also removes the temporaries of earlier versions
+// (".davput-<16 hex>.tmp", ".<name>.part-<16 hex>"). Symbolic links are not
+// followed; the walk stops after entryBudget entries.
+Result<SweepResult> SweepTemporaries(const std::string& root, const struct timespec& before,
+                                     size_t entryBudget);
 
 // Lexical cleaning of a slash path: repeated separators, "." and ".."
 // elements resolved; ".." at the top of an absolute path stays at the top. An
@@ -146,13 +210,17 @@ class FaultyFs : public FileSystem {
     Result<> mkdir(std::string_view name, mode_t mode) override;
     Result<> mkdirAll(std::string_view name, mode_t mode) override;
     Result<> rename(std::string_view from, std::string_view to) override;
+    Result<> replace(std::string_view from, std::string_view to) override;
+    // Making the writer, each of its writes and its commit count as
+    // operations.
+    Result<std::unique_ptr<Writer>> createWriter(std::string_view name, mode_t mode) override;
     Result<> remove(std::string_view name) override;
     Result<> removeAll(std::string_view name) override;
 
-  private:
     // The injected error for this operation, or success to go on.
     Result<> next(std::string_view op, std::string_view name);
 
+  private:
     std::shared_ptr<FileSystem> inner_;
     int failAt_;
     std::error_code err_;

@@ -87,6 +87,11 @@ class ScopedFsTest : public ::testing::Test {
             {"rename to", [=, this] { return fs_->rename("/inside.txt", name); }},
             {"remove", [=, this] { return fs_->remove(name); }},
             {"removeAll", [=, this] { return fs_->removeAll(name); }},
+            {"replace from", [=, this] { return fs_->replace(name, "/moved"); }},
+            {"replace to", [=, this] { return fs_->replace("/inside.txt", name); }},
+            {"createWriter", [=, this] { return drop(fs_->createWriter(name, 0644)); }},
+            {"createWriter below",
+             [=, this] { return drop(fs_->createWriter(name + "/w", 0644)); }},
         };
     }
 
@@ -141,9 +146,12 @@ TEST_F(ScopedFsTest, SymbolicLinksCannotLeaveTheRoot) {
     link("sub/../../b", "twisty");     // climbs out through a real directory
     for (const char* name : {"/up/x", "/abs/x", "/twisty/x", "/up", "/abs"}) {
         for (auto& [op, run] : allOps(name)) {
-            if (op == "lstat" || op.starts_with("rename") || op.starts_with("remove"))
+            // These act on the link itself.
+            if (op == "lstat" || op.starts_with("rename") || op.starts_with("remove") ||
+                op.starts_with("replace")) {
                 continue;
-            if ((op == "open" || op == "create") &&
+            }
+            if ((op == "open" || op == "create" || op == "createWriter") &&
                 std::string(name).find("/x") == std::string::npos) {
                 continue;
             }
@@ -342,11 +350,170 @@ TEST_F(ScopedFsTest, ExtendedAttributesOfAnOpenFile) {
 
 TEST_F(ScopedFsTest, TheRootItselfCannotBeRenamedOrRemoved) {
     for (auto r : {fs_->rename("/", "/x"), fs_->rename("/inside.txt", "/"), fs_->remove("/"),
-                   fs_->removeAll("/"), fs_->removeAll("/sub/..")}) {
+                   fs_->removeAll("/"), fs_->removeAll("/sub/.."), fs_->replace("/", "/x"),
+                   fs_->replace("/inside.txt", "/")}) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().is(std::errc::invalid_argument)) << r.error().message();
     }
     EXPECT_TRUE(stdfs::exists(box_ + "/a/inside.txt"));
+}
+
+// Names in the view's root, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ScopedFsTest, AWriterHasNoNameUntilItIsCommitted) {
+    const std::string root = box_ + "/a";
+    const auto before = namesIn(root);
+    {
+        auto dropped = fs_->createWriter("/inside.txt", 0640);
+        ASSERT_TRUE(dropped) << dropped.error().message();
+        ASSERT_TRUE((*dropped)->write("never"));
+        EXPECT_EQ(namesIn(root), before);
+    }
+    EXPECT_EQ(namesIn(root), before);
+    EXPECT_EQ(read(root + "/inside.txt"), "inside");
+
+    auto writer = fs_->createWriter("/inside.txt", 0640);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->write("new "));
+    ASSERT_TRUE((*writer)->write("content"));
+    EXPECT_EQ(read(root + "/inside.txt"), "inside");
+    ASSERT_TRUE((*writer)->commit());
+    EXPECT_EQ(read(root + "/inside.txt"), "new content");
+    EXPECT_EQ(stdfs::status(root + "/inside.txt").permissions() & stdfs::perms::all,
+              stdfs::perms(0640) & ~stdfs::perms(::umask(::umask(0))));
+    EXPECT_FALSE((*writer)->commit());
+    EXPECT_EQ(namesIn(root), before);
+
+    // A directory in the way is replaced only when asked.
+    auto overDir = fs_->createWriter("/sub", 0644);
+    ASSERT_TRUE(overDir);
+    ASSERT_TRUE((*overDir)->write("file now"));
+    auto refused = (*overDir)->commit();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(std::errc::is_a_directory)) << refused.error().message();
+    EXPECT_EQ(read(root + "/sub/deep.txt"), "deep");
+    EXPECT_EQ(namesIn(root).size(), before.size() + 1);  // the content, named for the retry
+    ASSERT_TRUE((*overDir)->commit(true));
+    EXPECT_EQ(read(root + "/sub"), "file now");
+    EXPECT_EQ(namesIn(root), before);
+
+    auto fresh = fs_->createWriter("/fresh.txt", 0644);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE((*fresh)->commit());
+    EXPECT_EQ(read(root + "/fresh.txt"), "");
+    auto noParent = fs_->createWriter("/missing/x.txt", 0644);
+    ASSERT_FALSE(noParent);
+    EXPECT_TRUE(noParent.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(ScopedFsTest, ReplaceTakesTheTargetsPlaceWhateverItIs) {
+    const std::string dir = box_ + "/a/r";
+    auto make = [&](const std::string& name, const std::string& kind, const std::string& text) {
+        if (kind == "file")
+            write(dir + "/" + name, text);
+        if (kind == "empty dir")
+            stdfs::create_directories(dir + "/" + name);
+        if (kind == "dir") {
+            stdfs::create_directories(dir + "/" + name + "/d");
+            write(dir + "/" + name + "/d/f", text);
+        }
+        if (kind == "link")
+            stdfs::create_symlink("../inside.txt", dir + "/" + name);
+    };
+    for (std::string from : {"file", "dir"}) {
+        for (std::string to : {"none", "file", "empty dir", "dir", "link"}) {
+            SCOPED_TRACE(from + " over " + to);
+            stdfs::remove_all(dir);
+            stdfs::create_directories(dir);
+            make("from", from, "new");
+            make("to", to, "old");
+            auto r = fs_->replace("/r/from", "/r/to");
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(namesIn(dir), std::vector<std::string>{"to"});
+            EXPECT_EQ(read(dir + (from == "file" ? "/to" : "/to/d/f")), "new");
+        }
+    }
+    // A failure leaves the target as it was.
+    auto missing = fs_->replace("/r/none", "/r/to");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"to"});
+    EXPECT_EQ(read(dir + "/to/d/f"), "new");
+}
+
+TEST(TemporaryName, IsRecognisedAndNothingElse) {
+    EXPECT_TRUE(isTemporaryName(temporaryName()));
+    EXPECT_NE(temporaryName(), temporaryName());
+    EXPECT_TRUE(temporaryName().starts_with(".syncthing."));  // the sync engine skips it
+    for (const char* name : {".syncthing.corvelle-0123456789abcdef.tmp",
+                             ".syncthing.corvelle-0123456789abcdef~notes.txt.tmp"})
+        EXPECT_TRUE(isTemporaryName(name)) << name;
+    for (const char* name :
+         {".syncthing.photo.jpg.tmp", ".syncthing.corvelle-0123.tmp",
+          ".syncthing.corvelle-0123456789ABCDEF.tmp", ".syncthing.corvelle-0123456789abcdefx.tmp",
+          ".syncthing.corvelle-0123456789abcdef.tmp.txt", "syncthing.corvelle-0123456789abcdef.tmp",
+          "notes.txt"})
+        EXPECT_FALSE(isTemporaryName(name)) << name;
+}
+
+TEST_F(ScopedFsTest, SweepClearsWhatStoppedWritersLeft) {
+    const std::string root = box_ + "/a";
+    // Removed: content of unfinished writes (a file, a tree), an entry set
+    // aside whose name was taken again, temporaries of earlier versions.
+    for (const char* name :
+         {"/.syncthing.corvelle-0123456789abcdef.tmp",
+          "/sub/.syncthing.corvelle-00000000000000aa.tmp/deep/f",
+          "/.syncthing.corvelle-00000000000000cc~inside.txt.tmp",
+          "/sub/.davput-0123456789abcdef.tmp", "/.deep.txt.part-0123456789abcdef"}) {
+        stdfs::create_directories(stdfs::path(root + name).parent_path());
+        write(root + name, "leftover");
+    }
+    // Given back: an entry set aside whose name is free.
+    stdfs::create_directories(root + "/sub/.syncthing.corvelle-00000000000000bb~gone.d/x");
+    write(root + "/sub/.syncthing.corvelle-00000000000000bb~gone.d/x/f", "old");
+    ::rename((root + "/sub/.syncthing.corvelle-00000000000000bb~gone.d").c_str(),
+             (root + "/sub/.syncthing.corvelle-00000000000000bb~gone.tmp").c_str());
+    // Kept: the sync engine's own temporaries, names that only look alike,
+    // and anything behind a symbolic link.
+    const std::vector<std::string> kept = {".syncthing.photo.jpg.tmp", ".davput-notes.tmp",
+                                           "x.part-0123456789abcdef",
+                                           ".syncthing.corvelle-0123.tmp"};
+    for (const auto& name : kept)
+        write(root + "/" + name, "mine");
+    write(box_ + "/b/.syncthing.corvelle-0123456789abcdef.tmp", "not below the root");
+    link("../b", "outside");
+
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto early = SweepTemporaries(root, {0, 0}, 1000);  // all of it younger than that
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->removed + early->restored, 0u);
+    auto cut = SweepTemporaries(root, now, 0);  // no entry may be looked at
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(cut->complete);
+    EXPECT_EQ(cut->removed + cut->restored, 0u);
+
+    auto swept = SweepTemporaries(root, now, 1000);
+    ASSERT_TRUE(swept) << swept.error().message();
+    EXPECT_TRUE(swept->complete);
+    EXPECT_EQ(swept->removed, 5u);
+    EXPECT_EQ(swept->restored, 1u);
+    std::vector<std::string> top = kept;
+    for (const char* name : {"inside.txt", "outside", "sub"})
+        top.push_back(name);
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(namesIn(root), top);
+    EXPECT_EQ(namesIn(root + "/sub"), (std::vector<std::string>{"deep.txt", "gone"}));
+    EXPECT_EQ(read(root + "/sub/gone/x/f"), "old");
+    EXPECT_EQ(read(box_ + "/b/.syncthing.corvelle-0123456789abcdef.tmp"), "not below the root");
+    EXPECT_FALSE(SweepTemporaries(box_ + "/missing", now, 10));
 }
 
 TEST_F(ScopedFsTest, ARootThatDoesNotExistYetFailsAsMissing) {
@@ -367,6 +534,18 @@ TEST_F(ScopedFsTest, FaultyFsFailsTheChosenOperationOnly) {
     EXPECT_FALSE(stdfs::exists(box_ + "/a/two"));
     EXPECT_TRUE(faulty.mkdir("/three", 0755));
     EXPECT_EQ(faulty.operations(), 3);
+
+    // A writer's writes and commit are operations too.
+    FaultyFs full(fs_, 3, std::make_error_code(std::errc::no_space_on_device));
+    auto writer = full.createWriter("/inside.txt", 0644);
+    ASSERT_TRUE(writer);
+    EXPECT_TRUE((*writer)->write("a"));
+    auto failed = (*writer)->write("b");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(isNoSpace(failed.error()));
+    EXPECT_TRUE((*writer)->commit());
+    EXPECT_EQ(read(box_ + "/a/inside.txt"), "a");
+    EXPECT_EQ(full.operations(), 4);
 
     FaultyFs sticky(fs_, 1, std::make_error_code(std::errc::io_error), true);
     EXPECT_FALSE(sticky.stat("/inside.txt"));

@@ -110,4 +110,18 @@ class TempTree {
     stdfs::path root;
 };
 
+// Files of this process that are open in dir without a name (new content
+// that is not in place yet).
+inline int unnamedFilesIn(const stdfs::path& dir) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : stdfs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code readError;
+        std::string target = stdfs::read_symlink(fd.path(), readError).string();
+        if (!readError && target.starts_with(dir.string() + "/#") && target.ends_with(" (deleted)"))
+            ++count;
+    }
+    return count;
+}
+
 }  // namespace corvelle::fm::webdav::testing

@@ -1,7 +1,6 @@
 #include "Process/filemanager/webdav/webdav.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -29,8 +28,6 @@ using xml::Name;
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr std::string_view kAttrPrefix = "user.dav:";
-// Uploads in progress; listings leave them out.
-constexpr std::string_view kTempPrefix = ".davput-";
 constexpr std::chrono::seconds kDefaultTimeout{3600};
 constexpr std::chrono::seconds kMaxTimeout{86400};
 constexpr std::string_view kAllow =
@@ -153,10 +150,6 @@ std::string encodePath(std::string_view path) {
     return out;
 }
 
-bool isUpload(std::string_view name) {
-    return name.starts_with(kTempPrefix) && name.ends_with(".tmp");
-}
-
 std::string parentOf(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == 0 || slash == std::string::npos)
@@ -188,7 +181,7 @@ int statusOf(const Error& err) {
         return 409;
     if (err.is(std::errc::not_a_directory) || err.is(std::errc::is_a_directory))
         return 409;
-    if (err.is(std::errc::no_space_on_device) || err.is(std::errc::file_too_large))
+    if (scopedfs::isNoSpace(err) || err.is(std::errc::file_too_large))
         return 507;
     if (err.is(std::errc::filename_too_long))
         return 400;
@@ -339,8 +332,11 @@ class Dav {
     void doLock(Call& c);
     void doUnlock(Call& c);
 
+    // Copies from over to, replacing whatever is there only once the copy is
+    // complete.
+    Result<> copyOver(const std::string& from, const std::string& to, bool recurse);
     Result<> copyTree(const std::string& from, const std::string& to, bool recurse);
-    Result<> copyFile(const std::string& from, const std::string& to);
+    Result<> copyFile(const std::string& from, const std::string& to, bool replaceDirectory);
     void copyDeadProperties(File& from, File& to);
 
     bool writeResponse(Stream& out, const Resource& res, Find find, const std::vector<Name>& names,
@@ -554,7 +550,7 @@ void Dav::doGet(Call& c, bool head) {
         Stream out(c.w);
         out.put("<!DOCTYPE html>\n<html><body><pre>\n");
         for (const auto& e : *entries) {
-            if (isUpload(e.name))
+            if (scopedfs::isTemporaryName(e.name))
                 continue;
             std::string name = e.name + (S_ISDIR(e.info.st_mode) ? "/" : "");
             out.put("<a href=\"" + xml::escape(encodePath(name)) + "\">" + xml::escape(name) +
@@ -641,20 +637,6 @@ void Dav::doGet(Call& c, bool head) {
 
 // ---------------------------------------------------------------- PUT
 
-namespace {
-
-std::string randomHex() {
-    unsigned char b[8];
-    if (RAND_bytes(b, sizeof b) != 1)
-        std::abort();
-    char out[17];
-    for (int i = 0; i < 8; ++i)
-        std::snprintf(out + 2 * i, 3, "%02x", b[i]);
-    return out;
-}
-
-}  // namespace
-
 void Dav::copyDeadProperties(File& from, File& to) {
     auto names = from.listXattr();
     if (!names)
@@ -707,18 +689,12 @@ void Dav::doPut(Call& c) {
         return;
     }
 
-    std::string temp = childOf(parent, std::string(kTempPrefix) + randomHex() + ".tmp");
-    auto file = o_.fs->open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!file) {
-        answer(c.w, statusOf(file.error()));
+    auto writer = o_.fs->createWriter(c.path, 0666);
+    if (!writer) {
+        answer(c.w, statusOf(writer.error()));
         return;
     }
-    auto discard = [&](int code) {
-        (void)file->close();
-        (void)o_.fs->remove(temp);
-        if (code != 0)
-            answer(c.w, code);
-    };
+    scopedfs::Writer& out = **writer;
     // The buffer is filled before it is written: the body arrives in pieces
     // of a few kilobytes.
     std::string buffer(kCopyBuffer, '\0');
@@ -727,14 +703,14 @@ void Dav::doPut(Call& c) {
     while (!done) {
         auto n = c.r.body->read(buffer.data() + filled, buffer.size() - filled);
         if (!n) {
-            discard(400);  // the client went away or sent a broken body
+            answer(c.w, 400);  // the client went away or sent a broken body
             return;
         }
         filled += *n;
         done = *n == 0;
         if (filled == buffer.size() || (done && filled > 0)) {
-            if (auto written = file->write(std::string_view(buffer.data(), filled)); !written) {
-                discard(statusOf(written.error()));
+            if (auto written = out.write(std::string_view(buffer.data(), filled)); !written) {
+                answer(c.w, statusOf(written.error()));
                 return;
             }
             filled = 0;
@@ -742,17 +718,13 @@ void Dav::doPut(Call& c) {
     }
     if (old) {
         if (auto previous = o_.fs->open(c.path, O_RDONLY | O_NONBLOCK)) {
-            copyDeadProperties(*previous, *file);
-            (void)::fchmod(file->fd(), old->st_mode & 07777);
+            copyDeadProperties(*previous, out.file());
+            (void)::fchmod(out.file().fd(), old->st_mode & 07777);
         }
     }
-    auto fst = file->stat();
-    if (auto closed = file->close(); !closed) {
-        discard(statusOf(closed.error()));
-        return;
-    }
-    if (auto renamed = o_.fs->rename(temp, c.path); !renamed) {
-        discard(statusOf(renamed.error()));
+    auto fst = out.file().stat();
+    if (auto committed = out.commit(); !committed) {
+        answer(c.w, statusOf(committed.error()));
         return;
     }
     if (fst)
@@ -813,16 +785,17 @@ void Dav::doMkcol(Call& c) {
 
 // ---------------------------------------------------------------- COPY, MOVE
 
-Result<> Dav::copyFile(const std::string& from, const std::string& to) {
+Result<> Dav::copyFile(const std::string& from, const std::string& to, bool replaceDirectory) {
     auto in = o_.fs->open(from, O_RDONLY | O_NONBLOCK);
     if (!in)
         return fail(in.error());
     auto ist = in->stat();
     if (!ist)
         return fail(ist.error());
-    auto out = o_.fs->open(to, O_WRONLY | O_CREAT | O_EXCL, ist->st_mode & 07777);
-    if (!out)
-        return fail(out.error());
+    auto writer = o_.fs->createWriter(to, ist->st_mode & 07777);
+    if (!writer)
+        return fail(writer.error());
+    scopedfs::Writer& out = **writer;
     std::string buffer(kCopyBuffer, '\0');
     for (;;) {
         auto n = in->read(buffer.data(), buffer.size());
@@ -830,10 +803,10 @@ Result<> Dav::copyFile(const std::string& from, const std::string& to) {
             return fail(n.error());
         if (*n == 0)
             break;
-        CORVELLE_TRY(out->write(std::string_view(buffer.data(), *n)));
+        CORVELLE_TRY(out.write(std::string_view(buffer.data(), *n)));
     }
-    copyDeadProperties(*in, *out);
-    return out->close();
+    copyDeadProperties(*in, out.file());
+    return out.commit(replaceDirectory);
 }
 
 Result<> Dav::copyTree(const std::string& from, const std::string& to, bool recurse) {
@@ -847,7 +820,7 @@ Result<> Dav::copyTree(const std::string& from, const std::string& to, bool recu
         recurse = false;  // a link to a directory is copied as an empty collection
     }
     if (!S_ISDIR(st->st_mode))
-        return copyFile(from, to);
+        return copyFile(from, to, false);
     CORVELLE_TRY(o_.fs->mkdir(to, st->st_mode & 07777));
     {
         auto in = o_.fs->open(from, O_RDONLY | O_DIRECTORY);
@@ -863,6 +836,23 @@ Result<> Dav::copyTree(const std::string& from, const std::string& to, bool recu
     for (const auto& e : *entries)
         CORVELLE_TRY(copyTree(childOf(from, e.name), childOf(to, e.name), true));
     return {};
+}
+
+Result<> Dav::copyOver(const std::string& from, const std::string& to, bool recurse) {
+    auto st = o_.fs->stat(from);
+    if (!st)
+        return fail(st.error());
+    if (!S_ISDIR(st->st_mode))
+        return copyFile(from, to, true);
+    // A tree is copied beside the destination under a temporary name and
+    // then takes its place.
+    std::string temp = childOf(parentOf(to), scopedfs::temporaryName());
+    Result<> done = copyTree(from, temp, recurse);
+    if (done)
+        done = o_.fs->replace(temp, to);
+    if (!done)
+        (void)o_.fs->removeAll(temp);
+    return done;
 }
 
 void Dav::doCopyMove(Call& c, bool move) {
@@ -912,6 +902,10 @@ void Dav::doCopyMove(Call& c, bool move) {
         return;
     }
     auto dst = o_.fs->lstat(*dest);
+    if (!dst && !dst.error().is(std::errc::no_such_file_or_directory)) {
+        answer(c.w, statusOf(dst.error()));  // whether it exists is not known
+        return;
+    }
     bool existed = static_cast<bool>(dst);
     if (existed && !overwrite) {
         answer(c.w, 412);
@@ -921,23 +915,19 @@ void Dav::doCopyMove(Call& c, bool move) {
     if (move)
         DAV_REQUIRE(c, c.path, true, true);
     DAV_REQUIRE(c, *dest, true, true);
-    if (existed) {
-        if (auto removed = o_.fs->removeAll(*dest); !removed) {
-            answer(c.w, statusOf(removed.error()));
-            return;
-        }
-        o_.locks->removeTree(*dest);
-    }
+    // The destination is replaced in one step: until then it stays as it was.
     if (move) {
-        if (auto renamed = o_.fs->rename(c.path, *dest); !renamed) {
-            answer(c.w, statusOf(renamed.error()));
+        if (auto moved = o_.fs->replace(c.path, *dest); !moved) {
+            answer(c.w, statusOf(moved.error()));
             return;
         }
         o_.locks->removeTree(c.path);
-    } else if (auto copied = copyTree(c.path, *dest, recurse); !copied) {
+    } else if (auto copied = copyOver(c.path, *dest, recurse); !copied) {
         answer(c.w, statusOf(copied.error()));
         return;
     }
+    if (existed)
+        o_.locks->removeTree(*dest);
     c.w.header().set("Content-Length", "0");
     c.w.writeHeader(existed ? 204 : 201);
 }
@@ -1068,7 +1058,7 @@ bool Dav::walk(Stream& out, const Resource& res, int depth, Find find,
     if (!entries)
         return true;  // vanished or unreadable: listed without members
     for (const auto& e : *entries) {
-        if (isUpload(e.name))
+        if (scopedfs::isTemporaryName(e.name))
             continue;
         Resource child{childOf(res.path, e.name), e.info};
         bool realDir = S_ISDIR(e.info.st_mode);

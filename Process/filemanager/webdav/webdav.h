@@ -7,10 +7,12 @@
 // for the client too, and directory listings leave out entries that it does
 // not list.
 //
-// PUT replaces a file atomically: the body goes to a temporary file in the
-// same directory that is renamed over the target only once it is complete,
-// so a failed or cut-off upload leaves the old file. Multi-status answers are
-// written while the tree is walked, never built whole.
+// PUT, COPY and MOVE replace their target in one step: the body or the copy
+// goes to new content beside the target (scopedfs::Writer, or a directory
+// under a temporary name) that takes the target's place only once it is
+// complete, so a failed, cut-off or killed request leaves the old target.
+// Listings leave temporaries out. Multi-status answers are written while the
+// tree is walked, never built whole.
 #pragma once
 
 #include <memory>

@@ -23,6 +23,7 @@ using corvelle::http::Header;
 using corvelle::http::Response;
 using testing::parseMultistatus;
 using testing::TempTree;
+using testing::unnamedFilesIn;
 namespace stdfs = std::filesystem;
 
 class Dav : public ::testing::Test {
@@ -535,6 +536,91 @@ TEST_F(Dav, EveryFailureDuringAPutLeavesTheOldFile) {
     }
 }
 
+// COPY and MOVE over an existing target, of a file and of a tree, with every
+// filesystem step failing in turn on a full disk: the target keeps its old
+// content unless the request succeeded, and nothing else is left behind.
+TEST_F(Dav, EveryFailureDuringACopyOrMoveOverATargetKeepsIt) {
+    struct Case {
+        const char* method;
+        const char* from;  // "src" is a file "src.txt" or a tree "src/"
+        const char* to;
+    } cases[] = {
+        {"COPY", "src.txt", "dst.txt"}, {"MOVE", "src.txt", "dst.txt"}, {"COPY", "src", "dst"},
+        {"MOVE", "src", "dst"},         {"COPY", "src.txt", "dst"},     {"MOVE", "src", "dst.txt"},
+    };
+    auto fill = [&](const std::string& name, const std::string& text) {
+        stdfs::remove_all(tree.root / name);
+        if (name.ends_with(".txt")) {
+            tree.write(name, text);
+        } else {
+            tree.write(name + "/inner.txt", text);
+            tree.write(name + "/sub/deeper.txt", text);
+        }
+    };
+    auto holds = [&](const std::string& name, const std::string& text) {
+        if (name.ends_with(".txt"))
+            return tree.read(name) == text;
+        return tree.read(name + "/inner.txt") == text &&
+               tree.read(name + "/sub/deeper.txt") == text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.from + " " + c.to);
+        std::string from = c.from, to = c.to;
+        auto reset = [&] {
+            for (const auto& name : tree.list(""))
+                stdfs::remove_all(tree.root / name);
+            fill(from, "new content");
+            fill(to, "old content");
+        };
+        std::vector<std::pair<std::string, std::string>> headers = {{"Destination", "/dav/" + to}};
+        reset();
+        auto counting =
+            std::make_shared<scopedfs::FaultyFs>(scopedfs::NewOsFs(tree.root.string()), 1000000);
+        start(counting);
+        ASSERT_EQ(call(c.method, "/dav/" + from, "", headers).status, 204);
+        int operations = counting->operations();
+        bool sawFull = false;
+        for (int failAt = 1; failAt <= operations; ++failAt) {
+            reset();
+            start(std::make_shared<scopedfs::FaultyFs>(
+                scopedfs::NewOsFs(tree.root.string()), failAt,
+                std::make_error_code(std::errc::no_space_on_device)));
+            auto r = call(c.method, "/dav/" + from, "", headers);
+            sawFull = sawFull || r.status == 507;
+            bool moved = r.status == 204 && std::string(c.method) == "MOVE";
+            if (r.status == 204) {
+                EXPECT_TRUE(holds(to, "new content")) << failAt;
+            } else {
+                EXPECT_TRUE(holds(to, "old content")) << failAt << " " << r.status;
+            }
+            if (!moved) {
+                EXPECT_TRUE(holds(from, "new content")) << failAt;
+            }
+            auto expected = moved
+                                ? std::vector<std::string>{to}
+                                : std::vector<std::string>{std::min(from, to), std::max(from, to)};
+            EXPECT_EQ(tree.list(""), expected) << failAt;
+        }
+        if (std::string(c.method) == "COPY") {
+            EXPECT_TRUE(sawFull);  // a failed write of the copy answers 507
+        }
+    }
+}
+
+// A leftover temporary (of a write that was stopped) is left out of listings.
+TEST_F(Dav, ListingsLeaveTemporariesOut) {
+    tree.write("doc.txt", "x");
+    tree.write(".syncthing.corvelle-0123456789abcdef.tmp", "partial");
+    tree.write("sub/.syncthing.corvelle-00000000000000aa.tmp/inner.txt", "partial");
+    auto listing = parseMultistatus(call("PROPFIND", "/dav/", "", {{"Depth", "infinity"}}).body);
+    std::vector<std::string> hrefs;
+    for (const auto& [href, resp] : listing)
+        hrefs.push_back(href);
+    EXPECT_EQ(hrefs, (std::vector<std::string>{"/dav/", "/dav/doc.txt", "/dav/sub/"}));
+    auto page = call("GET", "/dav/").body;
+    EXPECT_EQ(page.find("syncthing"), std::string::npos) << page;
+}
+
 TEST_F(Dav, AClientThatDisconnectsMidPutLeavesTheOldFile) {
     tree.write("doc.txt", "old content");
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -547,16 +633,16 @@ TEST_F(Dav, AClientThatDisconnectsMidPutLeavesTheOldFile) {
     std::string request =
         "PUT /dav/doc.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\npartial data";
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    // Wait until the upload is under way (its temporary file exists), then go.
-    for (int i = 0; i < 500 && tree.list("").size() < 2; ++i)
+    // Wait until the upload is under way (its content is open), then go.
+    for (int i = 0; i < 500 && unnamedFilesIn(tree.root) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(tree.list("").size(), 2u);
-    // Listings do not show the upload in progress.
-    auto listing = parseMultistatus(call("PROPFIND", "/dav/", "", {{"Depth", "1"}}).body);
-    EXPECT_EQ(listing.size(), 2u);
+    EXPECT_EQ(unnamedFilesIn(tree.root), 1);
+    // The upload in progress has no name in the tree.
+    EXPECT_EQ(tree.list(""), std::vector<std::string>{"doc.txt"});
     ::close(fd);
-    for (int i = 0; i < 500 && tree.list("").size() > 1; ++i)
+    for (int i = 0; i < 500 && unnamedFilesIn(tree.root) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(unnamedFilesIn(tree.root), 0);
     EXPECT_EQ(tree.list(""), std::vector<std::string>{"doc.txt"});
     EXPECT_EQ(tree.read("doc.txt"), "old content");
 }
