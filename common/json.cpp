@@ -39,8 +39,25 @@ std::string write(const nlohmann::json& value) {
     return htmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Result<nlohmann::json> parse(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
+namespace {
+
+// The parser itself does not recurse; a callback refuses every array or
+// object that would open deeper than kMaxDepth, before it is built.
+template <class Json>
+Result<Json> parseBounded(std::string_view text) {
+    bool tooDeep = false;
+    auto limit = [&tooDeep](int depth, typename Json::parse_event_t event, Json&) {
+        bool opens =
+            event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        if (opens && depth >= kMaxDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return !tooDeep;
+    };
+    auto value = Json::parse(text, limit, false);
+    if (tooDeep)
+        return fail("JSON nested too deeply", std::make_error_code(std::errc::invalid_argument));
     if (value.is_discarded()) {
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
             return fail("unexpected end of JSON input");
@@ -48,6 +65,16 @@ Result<nlohmann::json> parse(std::string_view text) {
         return fail("invalid JSON");
     }
     return value;
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse(std::string_view text) {
+    return parseBounded<nlohmann::json>(text);
+}
+
+Result<Ordered> parseOrdered(std::string_view text) {
+    return parseBounded<Ordered>(text);
 }
 
 namespace {
