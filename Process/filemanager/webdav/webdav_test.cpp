@@ -347,6 +347,7 @@ TEST_F(Dav, BadXmlBodiesAreRefused) {
          400},
         {"LOCK", "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope/></D:lockinfo>", {}, 400},
         {"LOCK", "<nope", {}, 400},
+        {"PROPFIND", "<D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind><q:x/>", {}, 400},
         {"PUT", "", {{"If", "(garbage"}}, 400},
     };
     for (const auto& c : cases) {
@@ -364,6 +365,21 @@ std::string nested(const std::string& root, size_t depth, const std::string& inn
         close += "</" + inner + ">";
     }
     return "<D:" + root + " xmlns:D=\"DAV:\">" + open + close + "</D:" + root + ">";
+}
+
+TEST(DavXml, OnlyOneElementStandsAtTheTop) {
+    struct Case {
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?><!-- c --><D:a xmlns:D=\"DAV:\"/><?pi x?>\n", true},
+        {"<D:a xmlns:D=\"DAV:\"/><D:b xmlns:D=\"DAV:\"/>", false},
+        {"<D:a xmlns:D=\"DAV:\"/><q:b/>", false},
+        {"<D:a xmlns:D=\"DAV:\"/>text", false},
+        {"<D:a xmlns:D=\"DAV:\"/><![CDATA[x]]>", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xml::parse(c.body).has_value(), c.ok) << c.body;
 }
 
 TEST(DavXml, NestingIsBoundedAtTheLimit) {

@@ -72,13 +72,18 @@ Result<std::unique_ptr<pugi::xml_document>> parse(std::string_view body) {
         return std::unique_ptr<pugi::xml_document>();
     auto doc = std::make_unique<pugi::xml_document>();
     // Document type declarations are kept as nodes only to be refused:
-    // entity definitions have no place in WebDAV bodies.
+    // entity definitions have no place in WebDAV bodies. As a fragment, the
+    // text pugixml would drop beside the root element is kept, to be refused.
     auto parsed = doc->load_buffer(body.data(), body.size(),
-                                   pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
+                                   pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment,
+                                   pugi::encoding_utf8);
     if (!parsed)
         return fail(kMalformed);
+    // pugixml also takes several elements, or text, beside the root
+    // element: exactly one element may stand at the top.
+    int elements = 0;
     for (auto node : doc->children()) {
-        if (node.type() == pugi::node_doctype)
+        if (node.type() != pugi::node_element || ++elements > 1)
             return fail(kMalformed);
     }
     auto root = doc->document_element();

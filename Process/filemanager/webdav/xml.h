@@ -31,9 +31,9 @@ struct Name {
 inline constexpr size_t kMaxDepth = 64;
 
 // Parses an XML request body. A body of white space only gives a null
-// document. Errors (std::errc::invalid_argument): malformed XML, a document
-// type declaration, an undeclared prefix, or elements nested deeper than
-// kMaxDepth.
+// document. Errors (std::errc::invalid_argument): malformed XML (also text or
+// a second element beside the root element), a document type declaration,
+// an undeclared prefix, or elements nested deeper than kMaxDepth.
 Result<std::unique_ptr<pugi::xml_document>> parse(std::string_view body);
 
 // Reads a request body of at most `limit` bytes (a larger one fails with
