@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/json.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/spawn.h"
@@ -33,9 +34,10 @@ std::string serviceApiAddress(std::string_view port) {
 }
 
 Result<size_t> countServices(std::string_view body) {
-    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-    if (doc.is_discarded())
-        return fail("services: invalid JSON");
+    auto parsed = json::parse(body);
+    if (!parsed)
+        return fail("services: " + parsed.error().message());
+    const nlohmann::json& doc = *parsed;
     if (doc.is_null())
         return 0;
     if (!doc.is_array())

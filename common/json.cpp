@@ -42,16 +42,18 @@ std::string write(const nlohmann::json& value) {
 namespace {
 
 // Builds the document with the library's own builder, and stops the parse at
-// the first array or object that would go deeper than kMaxDepth.
+// the first array or object that would go deeper than kMaxDepth: nothing of
+// a too deep text is kept, whatever its length.
+template <class Json>
 class DepthBoundedBuilder {
   public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
 
-    explicit DepthBoundedBuilder(nlohmann::json& root) : dom_(root, false) {}
+    explicit DepthBoundedBuilder(Json& root) : dom_(root, false) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -84,19 +86,19 @@ class DepthBoundedBuilder {
         return !tooDeep_;
     }
 
-    nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
     int depth_ = 0;
     bool tooDeep_ = false;
 };
 
-}  // namespace
-
-Result<nlohmann::json> parse(std::string_view text) {
-    nlohmann::json value;
-    DepthBoundedBuilder builder(value);
-    if (!nlohmann::json::sax_parse(text, &builder)) {
+template <class Json>
+Result<Json> parseBounded(std::string_view text) {
+    Json value;
+    DepthBoundedBuilder<Json> builder(value);
+    if (!Json::sax_parse(text, &builder)) {
         if (builder.tooDeep()) {
-            return fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+            return fail("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels",
+                        std::make_error_code(std::errc::invalid_argument));
         }
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
             return fail("unexpected end of JSON input");
@@ -104,6 +106,16 @@ Result<nlohmann::json> parse(std::string_view text) {
         return fail("invalid JSON");
     }
     return value;
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse(std::string_view text) {
+    return parseBounded<nlohmann::json>(text);
+}
+
+Result<Ordered> parseOrdered(std::string_view text) {
+    return parseBounded<Ordered>(text);
 }
 
 namespace {

@@ -7,47 +7,47 @@
 namespace corvelle::json {
 namespace {
 
-std::string nestedArrays(int depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
+std::string arrays(int depth) {
+    return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
 }
 
-std::string nestedObjects(int depth) {
-    std::string text;
-    for (int i = 0; i < depth; ++i)
-        text += R"({"a":)";
-    text += "1";
-    return text + std::string(depth, '}');
-}
-
-TEST(JsonParse, NestingIsBoundedAndTooDeepIsACleanError) {
+TEST(JsonParse, NestingIsBoundedBeforeTheValueIsBuilt) {
     struct Case {
-        std::string name;
         std::string text;
-        bool ok;
+        bool tooDeep;
     } cases[] = {
-        {"arrays at the limit", nestedArrays(kMaxDepth), true},
-        {"arrays one past it", nestedArrays(kMaxDepth + 1), false},
-        {"objects at the limit", nestedObjects(kMaxDepth), true},
-        {"objects one past it", nestedObjects(kMaxDepth + 1), false},
-        {"mixed, one past it", "[" + nestedObjects(kMaxDepth) + "]", false},
-        // 2 MB of brackets: refused as it is read, not built.
-        {"a million levels", nestedArrays(1'000'000), false},
-        {"unclosed, a million levels", std::string(1'000'000, '['), false},
+        {arrays(kMaxDepth), false},
+        {arrays(kMaxDepth + 1), true},
+        {"{\"a\":" + arrays(kMaxDepth - 1) + "}", false},
+        {"{\"a\":" + arrays(kMaxDepth) + "}", true},
+        {std::string(kMaxDepth, '[') + "{}" + std::string(kMaxDepth, ']'), true},
+        // Brackets inside strings are text, not nesting.
+        {"[\"" + std::string(1000, '[') + "\"]", false},
+        // Half a million levels, as a 1 MiB request body can hold.
+        {arrays(500'000), true},
+        {"{\"x\":" + arrays(500'000) + "}", true},
+        {std::string(1'000'000, '['), true},
         // Depth falls again when a container closes.
-        {"many siblings",
-         "[" + std::string(10000, ' ') + nestedArrays(60) + "," + nestedArrays(60) + "]", true},
-        {"brackets inside strings do not count", R"([")" + std::string(200, '[') + R"("])", true},
+        {"[" + arrays(60) + "," + arrays(60) + "]", false},
     };
     for (const auto& c : cases) {
-        auto value = parse(c.text);
-        EXPECT_EQ(bool(value), c.ok) << c.name;
-        if (!c.ok && !value) {
-            EXPECT_EQ(value.error().message(), "JSON nested deeper than 64 levels") << c.name;
+        auto plain = parse(c.text);
+        auto ordered = parseOrdered(c.text);
+        EXPECT_EQ(!plain, c.tooDeep) << c.text.substr(0, 80);
+        EXPECT_EQ(!ordered, c.tooDeep) << c.text.substr(0, 80);
+        if (c.tooDeep && !plain) {
+            EXPECT_TRUE(plain.error().is(std::errc::invalid_argument));
+            EXPECT_EQ(plain.error().message(), "JSON nested deeper than 64 levels");
         }
     }
-    auto fine = parse(nestedObjects(3));
-    ASSERT_TRUE(fine);
-    EXPECT_EQ((*fine)["a"]["a"]["a"], 1);
+}
+
+TEST(JsonParse, MalformedTextIsNotMistakenForDeepText) {
+    for (std::string text : {"", "  ", "[1,", "[]]", "{\"a\":1} x"}) {
+        auto value = parse(text);
+        ASSERT_FALSE(value) << text;
+        EXPECT_FALSE(value.error().is(std::errc::invalid_argument)) << text;
+    }
 }
 
 TEST(JsonParse, OtherErrorsKeepTheirTexts) {

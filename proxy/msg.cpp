@@ -60,8 +60,8 @@ const json::Ordered* findKey(const json::Ordered& obj, std::string_view key) {
 }
 
 Result<json::Ordered> parseObject(std::string_view text) {
-    auto value = json::Ordered::parse(text, nullptr, false);
-    if (value.is_discarded()) {
+    auto value = json::parseOrdered(text);
+    if (!value && !value.error().is(std::errc::invalid_argument)) {
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
             return fail("unexpected end of JSON input");
         }

@@ -92,6 +92,10 @@ TEST(Unpack, Failures) {
          "json: cannot unmarshal number into field Auth.Token of type string"},
         {R"({"Type":"Auth","Payload":[1]})", "json: cannot unmarshal array into message Auth"},
         {R"(["Auth"])", "json: cannot unmarshal array into envelope"},
+        // A frame (at most 64 KiB) can nest 30,000 levels: refused before
+        // the envelope copies its payload, which recurses once per level.
+        {R"({"Type":"Auth","Payload":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}",
+         "JSON nested too deeply"},
     };
     for (const auto& c : cases) {
         auto r = unpack(c.bytes);

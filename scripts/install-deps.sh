@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang-format git
+  # fuzz targets (scripts/fuzz.sh): libFuzzer and the sanitizers of clang 19,
+  # the first clang that compiles libstdc++ 12's std::expected
+  clang-19 libclang-rt-19-dev
   # libraries
   libboost1.81-all-dev libssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libsqlite3-dev libre2-dev libarchive-dev nettle-dev libsnappy-dev

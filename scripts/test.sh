@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests (plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer), then the black-box tests that
+# AddressSanitizer + UndefinedBehaviorSanitizer), each fuzz target for a
+# minute (scripts/fuzz.sh), then the black-box tests that
 # drive the real binaries, then the web front end's unit and browser tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +19,8 @@ ctest --test-dir "$root/build" -j "$jobs" --output-on-failure
 echo "== unit tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure
+echo "== fuzz targets (60 s each, clang + ASan + UBSan)"
+CORVELLE_JOBS=$jobs scripts/fuzz.sh 60
 echo "== black-box tests"
 CORVELLE_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests"
 echo "== front-end unit tests"

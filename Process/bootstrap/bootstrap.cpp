@@ -14,6 +14,7 @@
 
 #include "Process/filemanager/settings/settings.h"
 #include "Process/filemanager/users/users.h"
+#include "common/json.h"
 #include "common/paths.h"
 
 namespace corvelle::bootstrap {
@@ -32,9 +33,10 @@ bool isLegacyFileType(int64_t type) {
 // The old service's account: a JSON object (or null) whose "username" and
 // "password" keys (matched without regard to case) are texts or null.
 Result<UpgradeAccount> decodeAccount(const std::string& text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded())
+    auto parsed = json::parse(text);
+    if (!parsed)
         return fail("invalid JSON: \"" + text + "\"");
+    const nlohmann::json& value = *parsed;
     UpgradeAccount account;
     if (value.is_null())
         return account;

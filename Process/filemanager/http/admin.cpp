@@ -34,9 +34,10 @@ Result<ModifyUserRequest> getUser(Request& r) {
         return fail(body.error());
     if (body->find_first_not_of(" \t\r\n") == std::string::npos)
         return fail(errors::ErrEmptyRequest);
-    auto value = nlohmann::json::parse(*body, nullptr, false);
-    if (value.is_discarded())
+    auto parsed = json::parse(*body);
+    if (!parsed)
         return fail("invalid JSON in the request body");
+    const nlohmann::json& value = *parsed;
     if (!value.is_object())
         return fail("json: cannot unmarshal " + std::string(value.type_name()) +
                     " into a user change request");
@@ -213,9 +214,10 @@ Status settingsPutHandler(ResponseWriter&, Request& r, Data& d) {
     auto body = r.readBody(kJsonBodyLimit);
     if (!body)
         return badRequest(body.error());
-    auto value = nlohmann::json::parse(*body, nullptr, false);
-    if (!value.is_object())
+    auto parsed = json::parse(*body);
+    if (!parsed || !parsed->is_object())
         return {400, Error("the settings are not a JSON object")};
+    nlohmann::json& value = *parsed;
     settings::Settings next = d.settings;
     next.CreateUserDir = false;
     if (auto r1 = json::readBool(value, "createUserDir", next.CreateUserDir); !r1) {

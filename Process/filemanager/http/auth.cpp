@@ -97,12 +97,12 @@ Status loginHandler(ResponseWriter& w, Request& r, Data& d) {
     auto body = r.readBody(kJsonBodyLimit);
     if (!body)
         return {isBodyTooLarge(body.error()) ? 413 : 400, body.error()};
-    auto credentials = nlohmann::json::parse(*body, nullptr, false);
-    if (!credentials.is_object())
+    auto credentials = json::parse(*body);
+    if (!credentials || !credentials->is_object())
         return {403, std::nullopt};
     std::string username, password;
-    if (!json::readString(credentials, "username", username) ||
-        !json::readString(credentials, "password", password)) {
+    if (!json::readString(*credentials, "username", username) ||
+        !json::readString(*credentials, "password", password)) {
         return {403, std::nullopt};
     }
     // Unknown names count as failures too: the answers must not tell which

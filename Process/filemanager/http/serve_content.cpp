@@ -4,12 +4,12 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <random>
 #include <vector>
 
 #include "Process/filemanager/files/files.h"
+#include "Process/filemanager/http/range.h"
 
 namespace corvelle::fm::http {
 
@@ -44,18 +44,6 @@ bool oneOf(std::string_view name, const std::array<const char*, N>& names) {
             return true;
     }
     return false;
-}
-
-// A non-negative decimal number made of digits only; nullopt on anything
-// else or on overflow.
-std::optional<uint64_t> parseDecimal(std::string_view s) {
-    if (s.empty())
-        return std::nullopt;
-    uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size())
-        return std::nullopt;
-    return v;
 }
 
 // ---- entity tags ----
@@ -200,85 +188,6 @@ void plainError(ResponseWriter& w, int status, std::string_view text) {
     h.set("X-Content-Type-Options", "nosniff");
     w.writeHeader(status);
     (void)w.write(std::string(text) + "\n");
-}
-
-// ---- ranges ----
-
-struct ByteRange {
-    uint64_t start = 0;
-    uint64_t length = 0;
-    std::string contentRange(uint64_t size) const {
-        return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-               std::to_string(size);
-    }
-};
-
-enum class RangeError { None, Invalid, NoOverlap };
-
-// The ranges of a "bytes=" Range header. Ranges starting beyond the end are
-// dropped; when nothing else is left, the answer is NoOverlap.
-std::vector<ByteRange> parseRange(std::string_view header, uint64_t size, RangeError& error) {
-    error = RangeError::None;
-    std::vector<ByteRange> ranges;
-    header.remove_prefix(6);  // "bytes="
-    bool noOverlap = false;
-    while (true) {
-        size_t comma = header.find(',');
-        std::string_view spec = trim(header.substr(0, comma));
-        if (!spec.empty()) {
-            size_t dash = spec.find('-');
-            if (dash == std::string_view::npos) {
-                error = RangeError::Invalid;
-                return {};
-            }
-            std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
-            ByteRange range;
-            if (first.empty()) {
-                // The last `last` bytes; a suffix of zero bytes asks for nothing.
-                auto n = parseDecimal(last);
-                if (!n) {
-                    error = RangeError::Invalid;
-                    return {};
-                }
-                if (*n == 0 || size == 0) {
-                    noOverlap = true;
-                } else {
-                    uint64_t take = std::min(*n, size);
-                    range.start = size - take;
-                    range.length = take;
-                    ranges.push_back(range);
-                }
-            } else {
-                auto start = parseDecimal(first);
-                if (!start) {
-                    error = RangeError::Invalid;
-                    return {};
-                }
-                std::optional<uint64_t> end;
-                if (!last.empty()) {
-                    end = parseDecimal(last);
-                    if (!end || *end < *start) {
-                        error = RangeError::Invalid;
-                        return {};
-                    }
-                }
-                if (*start >= size) {
-                    noOverlap = true;
-                } else {
-                    range.start = *start;
-                    uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
-                    range.length = stop - *start + 1;
-                    ranges.push_back(range);
-                }
-            }
-        }
-        if (comma == std::string_view::npos)
-            break;
-        header.remove_prefix(comma + 1);
-    }
-    if (noOverlap && ranges.empty())
-        error = RangeError::NoOverlap;
-    return ranges;
 }
 
 std::string randomBoundary() {

@@ -45,8 +45,8 @@ Result<nlohmann::json> jsonBody(Request& r) {
     auto body = r.readBody(kJsonBodyLimit);
     if (!body)
         return fail(body.error());
-    auto value = nlohmann::json::parse(*body, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
+    auto value = json::parse(*body);
+    if (!value || !value->is_object())
         return fail("invalid JSON body", std::make_error_code(std::errc::invalid_argument));
     return value;
 }

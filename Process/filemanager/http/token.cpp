@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/json.h"
+
 namespace corvelle::fm::http {
 
 namespace {
@@ -65,8 +67,9 @@ Result<Signed> checkSignature(std::string_view token, std::string_view key) {
         auto headerText = unbase64url(token.substr(0, first));
         if (!headerText)
             return fail(headerText.error());
-        auto header = nlohmann::json::parse(*headerText, nullptr, false);
-        if (!header.is_object() || !header.contains("alg") || header["alg"] != "HS256") {
+        auto header = json::parse(*headerText);
+        if (!header || !header->is_object() || !header->contains("alg") ||
+            (*header)["alg"] != "HS256") {
             return fail("token: signing method is not HS256");
         }
     }
@@ -85,8 +88,8 @@ Result<nlohmann::json> decodeClaims(std::string_view payload) {
     auto payloadText = unbase64url(payload);
     if (!payloadText)
         return fail(payloadText.error());
-    auto claims = nlohmann::json::parse(*payloadText, nullptr, false);
-    if (!claims.is_object())
+    auto claims = json::parse(*payloadText);
+    if (!claims || !claims->is_object())
         return fail("token: malformed claims");
     return claims;
 }

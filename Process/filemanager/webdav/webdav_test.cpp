@@ -14,6 +14,7 @@
 
 #include "Process/filemanager/http/test_server.h"
 #include "Process/filemanager/webdav/test_dav.h"
+#include "Process/filemanager/webdav/xml.h"
 #include "common/url.h"
 
 namespace corvelle::fm::webdav {
@@ -347,6 +348,7 @@ TEST_F(Dav, BadXmlBodiesAreRefused) {
          400},
         {"LOCK", "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope/></D:lockinfo>", {}, 400},
         {"LOCK", "<nope", {}, 400},
+        {"PROPFIND", "<D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind><q:x/>", {}, 400},
         {"PUT", "", {{"If", "(garbage"}}, 400},
     };
     for (const auto& c : cases) {
@@ -354,6 +356,64 @@ TEST_F(Dav, BadXmlBodiesAreRefused) {
             << c.method << " " << c.body.substr(0, 80);
     }
     EXPECT_EQ(tree.read("f"), "x");
+}
+
+// `depth` elements in all, the outermost being <D:root> of DAV:.
+std::string nested(const std::string& root, size_t depth, const std::string& inner = "a") {
+    std::string open, close;
+    for (size_t i = 1; i < depth; ++i) {
+        open += "<" + inner + ">";
+        close += "</" + inner + ">";
+    }
+    return "<D:" + root + " xmlns:D=\"DAV:\">" + open + close + "</D:" + root + ">";
+}
+
+TEST(DavXml, OnlyOneElementStandsAtTheTop) {
+    struct Case {
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?><!-- c --><D:a xmlns:D=\"DAV:\"/><?pi x?>\n", true},
+        {"<D:a xmlns:D=\"DAV:\"/><D:b xmlns:D=\"DAV:\"/>", false},
+        {"<D:a xmlns:D=\"DAV:\"/><q:b/>", false},
+        {"<D:a xmlns:D=\"DAV:\"/>text", false},
+        {"<D:a xmlns:D=\"DAV:\"/><![CDATA[x]]>", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xml::parse(c.body).has_value(), c.ok) << c.body;
+}
+
+TEST(DavXml, NestingIsBoundedAtTheLimit) {
+    EXPECT_TRUE(xml::parse(nested("propfind", xml::kMaxDepth)));
+    for (size_t depth : {xml::kMaxDepth + 1, size_t(60'000)}) {
+        auto doc = xml::parse(nested("propfind", depth));
+        ASSERT_FALSE(doc) << depth;
+        EXPECT_TRUE(doc.error().is(std::errc::invalid_argument));
+    }
+}
+
+TEST_F(Dav, DeeplyNestedBodiesAreRefused) {
+    tree.write("f", "x");
+    // 60,000 levels: about 410 KiB, well below the body limit.
+    for (const char* method : {"PROPFIND", "PROPPATCH", "LOCK"}) {
+        std::string root = method == std::string("PROPFIND")    ? "propfind"
+                           : method == std::string("PROPPATCH") ? "propertyupdate"
+                                                                : "lockinfo";
+        EXPECT_EQ(call(method, "/dav/f", nested(root, 60'000)).status, 400) << method;
+    }
+    // A dead property nested to the limit is kept and listed.
+    std::string value = nested("propertyupdate", xml::kMaxDepth - 4, "Z:v");
+    value = value.substr(value.find('>') + 1);
+    value = value.substr(0, value.rfind("</D:"));
+    auto r = call("PROPPATCH", "/dav/f",
+                  "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop><Z:p>" +
+                      value + "</Z:p></D:prop></D:set></D:propertyupdate>");
+    EXPECT_EQ(r.status, 207) << r.body;
+    r = call("PROPFIND", "/dav/f",
+             "<D:propfind xmlns:D=\"DAV:\"><D:prop><p xmlns=\"urn:z\"/></D:prop></D:propfind>",
+             {{"Depth", "0"}});
+    EXPECT_EQ(r.status, 207);
+    EXPECT_NE(r.body.find(value.substr(0, 40)), std::string::npos) << r.body;
 }
 
 TEST_F(Dav, DeadPropertiesPersistAndPatchesAreAtomic) {

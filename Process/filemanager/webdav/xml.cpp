@@ -47,27 +47,49 @@ bool prefixesDeclared(pugi::xml_node element) {
     return true;
 }
 
+// Whether any element lies deeper than kMaxDepth. pugixml parses without
+// recursion; this walk does not recurse either.
+bool tooDeep(pugi::xml_document& doc) {
+    struct Walker : pugi::xml_tree_walker {
+        bool deep = false;
+        bool for_each(pugi::xml_node& node) override {
+            // depth() counts from 0 for the document's own children.
+            if (node.type() == pugi::node_element && size_t(depth()) >= kMaxDepth) {
+                deep = true;
+                return false;
+            }
+            return true;
+        }
+    } walker;
+    doc.traverse(walker);
+    return walker.deep;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<pugi::xml_document>> parseBody(http::Request& r, size_t limit) {
-    auto body = r.readBody(limit);
-    if (!body)
-        return fail(body.error());
-    if (body->find_first_not_of(" \t\r\n") == std::string::npos)
+Result<std::unique_ptr<pugi::xml_document>> parse(std::string_view body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return std::unique_ptr<pugi::xml_document>();
     auto doc = std::make_unique<pugi::xml_document>();
     // Document type declarations are kept as nodes only to be refused:
-    // entity definitions have no place in WebDAV bodies.
-    auto parsed = doc->load_buffer(body->data(), body->size(),
-                                   pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
+    // entity definitions have no place in WebDAV bodies. As a fragment, the
+    // text pugixml would drop beside the root element is kept, to be refused.
+    auto parsed = doc->load_buffer(body.data(), body.size(),
+                                   pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment,
+                                   pugi::encoding_utf8);
     if (!parsed)
         return fail(kMalformed);
+    // pugixml also takes several elements, or text, beside the root
+    // element: exactly one element may stand at the top.
+    int elements = 0;
     for (auto node : doc->children()) {
-        if (node.type() == pugi::node_doctype)
+        if (node.type() != pugi::node_element || ++elements > 1)
             return fail(kMalformed);
     }
     auto root = doc->document_element();
-    if (!root || !prefixesDeclared(root))
+    // The depth is checked first: the walks below recurse, and each name
+    // lookup climbs through every enclosing element.
+    if (!root || tooDeep(*doc) || !prefixesDeclared(root))
         return fail(kMalformed);
     return doc;
 }

@@ -25,10 +25,25 @@ struct Name {
     auto operator<=>(const Name&) const = default;
 };
 
-// Reads and parses an XML request body of at most `limit` bytes. An empty
-// body gives a null document. Errors: a larger body (std::errc::message_size),
-// malformed XML or a document type declaration (std::errc::invalid_argument).
-Result<std::unique_ptr<pugi::xml_document>> parseBody(http::Request& r, size_t limit);
+// The deepest nesting of elements a request body may have (the root element
+// is at depth 1). Real bodies nest a handful of levels; the bound keeps every
+// walk over a document, ours and the library's, short and shallow.
+inline constexpr size_t kMaxDepth = 64;
+
+// Parses an XML request body. A body of white space only gives a null
+// document. Errors (std::errc::invalid_argument): malformed XML (also text or
+// a second element beside the root element), a document type declaration,
+// an undeclared prefix, or elements nested deeper than kMaxDepth.
+Result<std::unique_ptr<pugi::xml_document>> parse(std::string_view body);
+
+// Reads a request body of at most `limit` bytes (a larger one fails with
+// std::errc::message_size) and parses it.
+inline Result<std::unique_ptr<pugi::xml_document>> parseBody(http::Request& r, size_t limit) {
+    auto body = r.readBody(limit);
+    if (!body)
+        return fail(body.error());
+    return parse(*body);
+}
 
 // The element's expanded name; empty when its prefix is not declared.
 std::optional<Name> nameOf(pugi::xml_node element);
