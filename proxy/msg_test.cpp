@@ -95,7 +95,7 @@ TEST(Unpack, Failures) {
         // A frame (at most 64 KiB) can nest 30,000 levels: refused before
         // the envelope copies its payload, which recurses once per level.
         {R"({"Type":"Auth","Payload":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}",
-         "JSON nested too deeply"},
+         "JSON nested deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         auto r = unpack(c.bytes);
