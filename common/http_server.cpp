@@ -121,7 +121,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         });
     }
 
-    asio::awaitable<void> session(tcp::socket socket) {
+    // `self` keeps the server alive for as long as its connections run.
+    asio::awaitable<void> session([[maybe_unused]] std::shared_ptr<Impl> self, tcp::socket socket) {
         beast::flat_buffer buffer;
         std::string remote;
         boost::system::error_code ec;
@@ -202,8 +203,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         socket.close(ignored);
     }
 
-    asio::awaitable<void> acceptLoop(std::function<void(Error)> onStop) {
-        auto self = shared_from_this();
+    // `self` is taken when the loop is made, not when it first runs: the
+    // server may be gone by then, and the loop must keep what it uses.
+    asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self,
+                                     std::function<void(Error)> onStop) {
         bool shortage = false;  // the last accept failed for want of descriptors
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -230,7 +233,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 co_return;
             }
             shortage = false;
-            asio::co_spawn(acceptor.get_executor(), self->session(std::move(socket)),
+            asio::co_spawn(acceptor.get_executor(), self->session(self, std::move(socket)),
                            asio::detached);
         }
     }
@@ -242,7 +245,7 @@ Server::Server(tcp::acceptor acceptor, Handler handler, ServerOptions options)
 Server::~Server() = default;
 
 void Server::start(std::function<void(Error)> onStop) {
-    asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(std::move(onStop)),
+    asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(impl_, std::move(onStop)),
                    asio::detached);
 }
 

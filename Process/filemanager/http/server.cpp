@@ -889,8 +889,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return answered;
     }
 
-    asio::awaitable<void> session(std::shared_ptr<Connection> c) {
-        auto self = shared_from_this();  // the server outlives its connections
+    // `self` keeps the server alive for as long as its connections run.
+    asio::awaitable<void> session([[maybe_unused]] std::shared_ptr<Impl> self,
+                                  std::shared_ptr<Connection> c) {
         std::string remote;
         boost::system::error_code ec;
         auto endpoint = c->socket.remote_endpoint(ec);
@@ -1016,8 +1017,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return co_await sendTail(c, w, reuse);
     }
 
-    asio::awaitable<void> acceptLoop(std::function<void(Error)> onStop) {
-        auto self = shared_from_this();
+    // `self` is taken when the loop is made, not when it first runs: the
+    // server may be gone by then, and the loop must keep what it uses.
+    asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self,
+                                     std::function<void(Error)> onStop) {
         bool shortage = false;  // the last accept failed for want of descriptors
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -1046,7 +1049,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             shortage = false;
             socket.set_option(tcp::no_delay(true), ec);
             auto c = std::make_shared<Connection>(std::move(socket), options.ioTimeout);
-            asio::co_spawn(c->ex, self->session(c), asio::detached);
+            asio::co_spawn(c->ex, self->session(self, c), asio::detached);
         }
     }
 };
@@ -1061,7 +1064,7 @@ Server::~Server() {
 }
 
 void Server::start(std::function<void(Error)> onStop) {
-    asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(std::move(onStop)),
+    asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(impl_, std::move(onStop)),
                    asio::detached);
 }
 
