@@ -847,7 +847,8 @@ void sweepDir(int dirFd, const struct timespec& before, size_t budget, int depth
     if (listing.get() < 0)
         return;
     (void)scanDir(std::move(listing), [&](int, const struct dirent& ent) {
-        entries.push_back(DirName{std::string(ent.d_name), DTTOIF(ent.d_type)});
+        entries.push_back(
+            DirName{std::string(ent.d_name), static_cast<mode_t>(DTTOIF(ent.d_type))});
         return 0;
     });
     for (const auto& entry : entries) {
