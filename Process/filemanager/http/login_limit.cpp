@@ -1,5 +1,7 @@
 #include "Process/filemanager/http/login_limit.h"
 
+#include "Process/filemanager/http/range.h"
+
 #include <strings.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -65,18 +67,6 @@ void LoginLimiter::succeeded(std::string_view name) {
     names_.erase(std::string(name));
 }
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 std::string clientAddress(std::string_view remote, std::string_view forwardedFor) {
     std::string_view host = remote.substr(0, remote.rfind(':'));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -87,7 +77,7 @@ std::string clientAddress(std::string_view remote, std::string_view forwardedFor
         return std::string(host);
     auto comma = forwardedFor.rfind(',');
     auto last =
-        trim(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1));
+        trimSpace(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1));
     auto visitor = boost::asio::ip::make_address(std::string(last), ec);
     if (ec)
         return {};

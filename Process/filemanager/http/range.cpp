@@ -8,14 +8,6 @@ namespace corvelle::fm::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // A non-negative decimal number made of digits only; nullopt on anything
 // else or on overflow.
 std::optional<uint64_t> parseDecimal(std::string_view s) {
@@ -29,6 +21,14 @@ std::optional<uint64_t> parseDecimal(std::string_view s) {
 }
 
 }  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
 
 std::string ByteRange::contentRange(uint64_t size) const {
     return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
@@ -46,14 +46,15 @@ std::vector<ByteRange> parseRange(std::string_view header, uint64_t size, RangeE
     bool noOverlap = false;
     while (true) {
         size_t comma = header.find(',');
-        std::string_view spec = trim(header.substr(0, comma));
+        std::string_view spec = trimSpace(header.substr(0, comma));
         if (!spec.empty()) {
             size_t dash = spec.find('-');
             if (dash == std::string_view::npos) {
                 error = RangeError::Invalid;
                 return {};
             }
-            std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+            std::string_view first = trimSpace(spec.substr(0, dash)),
+                             last = trimSpace(spec.substr(dash + 1));
             ByteRange range;
             if (first.empty()) {
                 // The last `last` bytes; a suffix of zero bytes asks for nothing.

@@ -16,6 +16,10 @@ struct ByteRange {
     std::string contentRange(uint64_t size) const;
 };
 
+// `s` without the spaces and tabs around it (a header field's optional white
+// space).
+std::string_view trimSpace(std::string_view s);
+
 enum class RangeError { None, Invalid, NoOverlap };
 
 // The ranges of a "bytes=" Range header for a file of `size` bytes, in the

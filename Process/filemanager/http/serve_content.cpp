@@ -21,14 +21,6 @@ constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::optional<int> monthIndex(std::string_view name) {
     for (size_t i = 0; i < kMonths.size(); ++i) {
         if (name == kMonths[i])
@@ -51,7 +43,7 @@ bool oneOf(std::string_view name, const std::array<const char*, N>& names) {
 // The first entity tag of s and what follows it; empty when s does not start
 // with a well-formed tag.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-    s = trim(s);
+    s = trimSpace(s);
     size_t start = s.starts_with("W/") ? 2 : 0;
     if (s.size() - start < 2 || s[start] != '"')
         return {};
@@ -86,7 +78,7 @@ Cond checkIfMatch(const std::string& etag, const Request& r) {
         return Cond::None;
     std::string_view buf = header;
     for (;;) {
-        buf = trim(buf);
+        buf = trimSpace(buf);
         if (buf.empty())
             break;
         if (buf[0] == ',') {
@@ -111,7 +103,7 @@ Cond checkIfNoneMatch(const std::string& etag, const Request& r) {
         return Cond::None;
     std::string_view buf = header;
     for (;;) {
-        buf = trim(buf);
+        buf = trimSpace(buf);
         if (buf.empty())
             break;
         if (buf[0] == ',') {

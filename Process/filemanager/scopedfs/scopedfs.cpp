@@ -482,7 +482,12 @@ class OsFs : public FileSystem {
         return {};
     }
 
-    Result<> rename(std::string_view from, std::string_view to) override {
+    // The parents of both names of a rename, held open, with the last
+    // elements; neither may be the root.
+    struct RenameEnds {
+        std::pair<Fd, std::string> from, to;
+    };
+    Result<RenameEnds> openRenameEnds(std::string_view from, std::string_view to) const {
         auto relFrom = resolve("rename", from);
         if (!relFrom)
             return fail(relFrom.error());
@@ -497,30 +502,26 @@ class OsFs : public FileSystem {
         auto parentTo = openParent("rename", to, *relTo);
         if (!parentTo)
             return fail(parentTo.error());
-        if (::renameat(parentFrom->first.get(), parentFrom->second.c_str(), parentTo->first.get(),
-                       parentTo->second.c_str()) != 0) {
+        return RenameEnds{std::move(*parentFrom), std::move(*parentTo)};
+    }
+
+    Result<> rename(std::string_view from, std::string_view to) override {
+        auto ends = openRenameEnds(from, to);
+        if (!ends)
+            return fail(ends.error());
+        if (::renameat(ends->from.first.get(), ends->from.second.c_str(), ends->to.first.get(),
+                       ends->to.second.c_str()) != 0) {
             return fail(pathError("rename", from, errno));
         }
         return {};
     }
 
     Result<> replace(std::string_view from, std::string_view to) override {
-        auto relFrom = resolve("rename", from);
-        if (!relFrom)
-            return fail(relFrom.error());
-        auto relTo = resolve("rename", to);
-        if (!relTo)
-            return fail(relTo.error());
-        if (relFrom->empty() || relTo->empty())
-            return fail(pathError("rename", from, EINVAL));
-        auto parentFrom = openParent("rename", from, *relFrom);
-        if (!parentFrom)
-            return fail(parentFrom.error());
-        auto parentTo = openParent("rename", to, *relTo);
-        if (!parentTo)
-            return fail(parentTo.error());
-        if (int err = replaceAt(parentFrom->first.get(), parentFrom->second, parentTo->first.get(),
-                                parentTo->second);
+        auto ends = openRenameEnds(from, to);
+        if (!ends)
+            return fail(ends.error());
+        if (int err = replaceAt(ends->from.first.get(), ends->from.second, ends->to.first.get(),
+                                ends->to.second);
             err != 0) {
             return fail(pathError("rename", from, err));
         }
