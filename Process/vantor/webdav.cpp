@@ -108,7 +108,8 @@ Result<> Dir::mkdirAll(std::string_view name, mode_t mode) {
     return inner_->mkdirAll(*path, mode);
 }
 
-Result<> Dir::rename(std::string_view from, std::string_view to) {
+Result<std::pair<std::string, std::string>> Dir::checkBoth(std::string_view from,
+                                                           std::string_view to) const {
     if (isSkipFile(from) || isSkipFile(to))
         return fail(skipDirError());
     auto source = check("rename", from, true);
@@ -117,19 +118,21 @@ Result<> Dir::rename(std::string_view from, std::string_view to) {
     auto target = check("rename", to, true);
     if (!target)
         return fail(target.error());
-    return inner_->rename(*source, *target);
+    return std::pair{std::move(*source), std::move(*target)};
+}
+
+Result<> Dir::rename(std::string_view from, std::string_view to) {
+    auto ends = checkBoth(from, to);
+    if (!ends)
+        return fail(ends.error());
+    return inner_->rename(ends->first, ends->second);
 }
 
 Result<> Dir::replace(std::string_view from, std::string_view to) {
-    if (isSkipFile(from) || isSkipFile(to))
-        return fail(skipDirError());
-    auto source = check("rename", from, true);
-    if (!source)
-        return fail(source.error());
-    auto target = check("rename", to, true);
-    if (!target)
-        return fail(target.error());
-    return inner_->replace(*source, *target);
+    auto ends = checkBoth(from, to);
+    if (!ends)
+        return fail(ends.error());
+    return inner_->replace(ends->first, ends->second);
 }
 
 Result<std::unique_ptr<fs::Writer>> Dir::createWriter(std::string_view name, mode_t mode) {

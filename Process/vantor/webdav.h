@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Process/filemanager/http/login_limit.h"
 #include "Process/filemanager/http/server.h"
@@ -60,6 +61,9 @@ class Dir : public fm::scopedfs::FileSystem {
     // The cleaned path inside the tree, after the hidden-name and NUL tests;
     // with `notRoot`, the root itself is refused with EINVAL.
     Result<std::string> check(std::string_view op, std::string_view name, bool notRoot) const;
+    // Both names of a rename, checked as check("rename", name, true) does.
+    Result<std::pair<std::string, std::string>> checkBoth(std::string_view from,
+                                                          std::string_view to) const;
 
     std::string root_;
     std::shared_ptr<fm::scopedfs::FileSystem> inner_;
