@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "build_settings.h"
 
@@ -46,18 +47,24 @@ std::string trimMachineCode(std::string_view raw) {
 }
 
 Result<std::string> machineCode() {
-    if (const char* source = std::getenv("CORVELLE_MACHINE_ID_FILE"); source && *source) {
+    std::vector<std::string> sources{"/var/lib/dbus/machine-id", "/etc/machine-id"};
+    if (const char* source = std::getenv("CORVELLE_MACHINE_ID_FILE"); source && *source)
+        sources = {source};
+    // An empty file (an image whose id is made at first boot) identifies
+    // nothing: every such machine would register as the same one.
+    Error last;
+    for (const auto& source : sources) {
         auto content = readFile(source);
-        if (!content)
-            return fail(content.error());
-        return trimMachineCode(*content);
+        if (!content) {
+            last = content.error();
+            continue;
+        }
+        auto code = trimMachineCode(*content);
+        if (!code.empty())
+            return code;
+        last = Error(source + " holds no machine id");
     }
-    auto content = readFile("/var/lib/dbus/machine-id");
-    if (!content)
-        content = readFile("/etc/machine-id");
-    if (!content)
-        return fail(content.error());
-    return trimMachineCode(*content);
+    return fail(last);
 }
 
 std::string databaseDir() {

@@ -28,6 +28,20 @@ TEST(MachineCode, OverrideFileIsUsedAndMissingFileFails) {
     EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
 }
 
+TEST(MachineCode, EmptyFileIdentifiesNothing) {
+    char dir[] = "/tmp/corvelle-mc-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/machine-id";
+    for (const char* content : {"", "\n", " \t\r\n"}) {
+        ASSERT_TRUE(writeFile(file, content));
+        setenv("CORVELLE_MACHINE_ID_FILE", file.c_str(), 1);
+        auto code = machineCode();
+        unsetenv("CORVELLE_MACHINE_ID_FILE");
+        ASSERT_FALSE(code) << "content: \"" << content << "\" gave \"" << *code << "\"";
+        EXPECT_NE(code.error().message().find("holds no machine id"), std::string::npos);
+    }
+}
+
 TEST(Paths, JoinAndInstallDir) {
     EXPECT_EQ(joinPath("/a", "b"), "/a/b");
     EXPECT_EQ(joinPath("/a/", "/b"), "/a/b");
