@@ -98,6 +98,19 @@ void registrationLoop() {
     }
 }
 
+// The port file, service.yaml and the log files are read by the launcher and
+// the file services but written by this service alone: nobody else may change
+// where the launcher sends its requests or what the next start reads. The
+// mode is set on existing files too (an older version made them 0666).
+constexpr mode_t kSharedFileMode = 0644;
+
+Result<void> writeSharedFile(const std::string& path, std::string_view content) {
+    CORVELLE_TRY(writeFile(path, content, kSharedFileMode));
+    if (::chmod(path.c_str(), kSharedFileMode) != 0)
+        return failErrno("chmod " + path, errno);
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +153,7 @@ int main(int argc, char** argv) {
     if (flags.has("writeConf") && flags.get("writeConf") == "true") {
         Conf conf{flags.get("writeDataDir"), flags.get("writeIsLogging") == "true",
                   flags.get("writeOs")};
-        (void)writeFile(confPath(inst.installDir), encodeConf(conf), 0666);
+        (void)writeSharedFile(confPath(inst.installDir), encodeConf(conf));
         return 0;
     }
 
@@ -157,7 +170,7 @@ int main(int argc, char** argv) {
     inst.logFile = 2;
     if (inst.Conf.IsLogging) {
         std::string path = joinPath(inst.installDir, logFileName(*exe));
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kSharedFileMode);
         if (fd >= 0) {
             inst.logFile = fd;
             log::standard().setOutput(fd);
@@ -193,8 +206,8 @@ int main(int argc, char** argv) {
         log::fatal("main create random tcp listener error", {log::errorField(ec.message())});
 
     // 11. The port file.
-    auto written = writeFile(joinPath(inst.installDir, "port"),
-                             std::to_string(acceptor.local_endpoint().port()), 0666);
+    auto written = writeSharedFile(joinPath(inst.installDir, "port"),
+                                   std::to_string(acceptor.local_endpoint().port()));
     if (!written)
         log::fatal("main write port to file error", {log::errorField(written.error())});
 

@@ -35,10 +35,14 @@ def test_write_conf_writes_the_three_keys_and_exits(node):
     assert r.returncode == 0, r.stderr
     conf = node.install / "conf" / "service.yaml"
     assert conf.read_text() == "data_dir: /srv/my data\nis_logging: true\nos: uos\n"
-    assert oct(conf.stat().st_mode & 0o777) == "0o666"
+    # Read by the launcher, written by the service alone (also over a file an
+    # older version left writable by everyone).
+    assert oct(conf.stat().st_mode & 0o777) == "0o644"
+    conf.chmod(0o666)
     r = node.run("-writeConf")
     assert r.returncode == 0
     assert conf.read_text() == 'data_dir: ""\nis_logging: false\nos: ""\n'
+    assert oct(conf.stat().st_mode & 0o777) == "0o644"
 
 
 def test_write_conf_without_conf_directory_still_exits_zero(node):
@@ -104,9 +108,12 @@ def test_stale_or_garbage_port_file_does_not_stop_the_start(node, devcloud, cont
     devcloud.add_resource(MACHINE)
     node.write_conf()
     (node.install / "port").write_text(content)
+    (node.install / "port").chmod(0o666)
     node.start()
     port = (node.install / "port").read_text()
     assert re.fullmatch(r"[0-9]+", port) and port != content
+    # Nobody but the service may point the launcher elsewhere.
+    assert oct((node.install / "port").stat().st_mode & 0o777) == "0o644"
 
 
 def test_port_file_of_another_program_answering_differently(node, devcloud):
@@ -292,10 +299,10 @@ def test_unknown_machine_is_registered_then_loaded(node, devcloud):
     assert paths[1] == ("POST", "/resources/create",
                         json.dumps({"machine_code": MACHINE, "os": "uos"}, separators=(",", ":")))
     assert paths[2] == ("GET", f"/resource/{MACHINE}/services", "")
-    # A port file created by the service: digits only, mode 0666 (umask 0).
+    # A port file created by the service: digits only, mode 0644.
     port_file = node.install / "port"
     assert re.fullmatch(r"[0-9]+", port_file.read_text())
-    assert oct(port_file.stat().st_mode & 0o777) == "0o666"
+    assert oct(port_file.stat().st_mode & 0o777) == "0o644"
 
 
 def test_cloud_that_fails_first_is_retried_every_3_seconds(node, devcloud):
