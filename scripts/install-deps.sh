@@ -23,7 +23,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-x11
   x11-utils x11-apps fonts-noto-cjk
   # the Debian package (packaging/): its build, its checks and its install tests
-  dpkg-dev fakeroot lintian mmdebstrap systemd desktop-file-utils
+  dpkg-dev fakeroot lintian mmdebstrap systemd systemd-container desktop-file-utils
 )
 # The front end is built with Node.js and npm; the machine's own Node.js is
 # kept when there is one.
