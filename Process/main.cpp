@@ -1,12 +1,14 @@
 // Process: serves one cloud file service (or sync service) of this machine.
 //
 //   Process SERVICE_ID DATA_DIR DATABASE_DIR
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -110,6 +112,10 @@ void sweepTemporaries(std::string root) {
 
 int main(int argc, char** argv) {
     ::umask(0);
+    // One heap arena per processor instead of glibc's eight: handler threads
+    // come and go with the load, and the memory of a burst is only returned
+    // to the system when few arenas hold it.
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
     if (argc < 4) {
         std::fprintf(stderr,
                      "usage: %s SERVICE_ID DATA_DIR DATABASE_DIR\n"

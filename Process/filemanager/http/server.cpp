@@ -1,5 +1,6 @@
 #include "Process/filemanager/http/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/sendfile.h>
@@ -696,12 +697,18 @@ class Writer : public ResponseWriter {
 // Threads for the handlers, started as the load needs them. At most `limit`
 // of them work at once; a thread that waits for its client (WaitingScope)
 // gives its place up meanwhile, and up to `waitingLimit` more threads are
-// started so that queued requests go on. Threads beyond `limit` end after a
-// minute without work: an idle server holds few threads.
+// started so that queued requests go on. Beyond the first `kept`, a thread
+// ends after `idleLife` without work, so that a server returns to a few
+// threads when a burst of clients is over; and once no job is left, the heap
+// pages that the jobs freed are returned to the system (a listing of many
+// files or many answers at once would otherwise stay resident for good).
 class WorkerPool {
   public:
-    WorkerPool(size_t limit, size_t waitingLimit)
-        : limit_(std::max<size_t>(limit, 1)), threadLimit_(limit_ + waitingLimit) {}
+    WorkerPool(size_t limit, size_t waitingLimit, size_t kept, std::chrono::milliseconds idleLife)
+        : limit_(std::max<size_t>(limit, 1)),
+          threadLimit_(limit_ + waitingLimit),
+          kept_(kept),
+          idleLife_(idleLife) {}
     ~WorkerPool() { join(); }
 
     void post(std::move_only_function<void()> job) {
@@ -753,20 +760,28 @@ class WorkerPool {
         current_ = this;
         std::unique_lock lock(mutex_);
         for (;;) {
-            bool woken = wake_.wait_for(lock, std::chrono::minutes(1),
-                                        [this] { return signals_ > 0 || stopping_; });
+            auto due = [this] { return signals_ > 0 || stopping_; };
+            // Threads that may end, or memory to release, need a time-out;
+            // otherwise a kept thread sleeps until there is work.
+            bool woken = true;
+            if (threads_ > kept_ || freed_)
+                woken = wake_.wait_for(lock, idleLife_, due);
+            else
+                wake_.wait(lock, due);
             if (signals_ > 0) {
                 --signals_;
             } else if (!(stopping_ && !queue_.empty())) {
-                // Nothing to do: the thread ends when it has idled for a
-                // minute (and is not among the first `limit`) or at the end.
-                if (stopping_ || (!woken && threads_ > limit_)) {
+                // Nothing to do: the thread ends when it has idled long
+                // enough (and is not among those kept) or at the end.
+                if (stopping_ || (!woken && threads_ > kept_)) {
                     --idle_;
                     --threads_;
                     if (threads_ == 0)
                         ended_.notify_all();
                     return;
                 }
+                if (!woken)
+                    releaseFreedMemory(lock);
                 continue;
             }
             if (queue_.empty())
@@ -780,14 +795,28 @@ class WorkerPool {
             lock.lock();
             --working_;
             ++idle_;
+            freed_ = true;
             dispatch();
         }
+    }
+
+    // Called with the mutex held by an idle thread once no job has run for a
+    // while; the trimming itself runs unlocked.
+    void releaseFreedMemory(std::unique_lock<std::mutex>& lock) {
+        if (!freed_ || working_ > 0 || idle_ < threads_ || !queue_.empty())
+            return;
+        freed_ = false;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
     }
 
     static thread_local WorkerPool* current_;
 
     const size_t limit_;
     const size_t threadLimit_;
+    const size_t kept_;
+    const std::chrono::milliseconds idleLife_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable ended_;
@@ -796,6 +825,7 @@ class WorkerPool {
     size_t idle_ = 0;     // threads not running a job
     size_t working_ = 0;  // threads running a job and not waiting for a client
     size_t signals_ = 0;  // wake-ups sent and not yet taken: each takes one job
+    bool freed_ = false;  // jobs have run since the memory was last released
     bool stopping_ = false;
 };
 
@@ -823,7 +853,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           handler(std::move(h)),
           quick(std::move(q)),
           options(o),
-          workers(o.workers, o.waitingWorkers) {}
+          workers(o.workers, o.waitingWorkers, o.keptWorkers, o.idleWorkerLife) {}
 
     // Runs `job` on a worker and waits for it without blocking the network
     // thread. The completion is posted to the coroutine's own executor, so

@@ -132,6 +132,11 @@ bool isBodyMalformed(const Error& err);
 struct ServerOptions {
     size_t workers = 64;           // most handlers working (not waiting for their client) at once
     size_t waitingWorkers = 1024;  // most handler threads waiting for their client besides
+    // Handler threads kept when there is no work; the others end after
+    // `idleWorkerLife` without a job. Once all work is done, the memory the
+    // handlers freed is handed back to the system.
+    size_t keptWorkers = 2;
+    std::chrono::milliseconds idleWorkerLife = std::chrono::seconds(2);
     size_t headerLimit = 64 * 1024;
     // Longest wait for the client's next byte to arrive or be taken while a
     // request body is read, an answer written or a WebSocket served.

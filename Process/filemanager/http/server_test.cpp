@@ -8,7 +8,12 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "Process/filemanager/http/router.h"
 #include "Process/filemanager/http/test_server.h"
@@ -246,6 +251,62 @@ TEST_F(QuickTest, DeclinedRequestsReachTheWorkerUntouched) {
     EXPECT_NE(third, std::string::npos) << out;
     EXPECT_LT(first, second) << out;
     EXPECT_LT(second, third) << out;
+}
+
+int threadsOfThisProcess() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    int threads = -1;
+    while (f && std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "Threads: %d", &threads) == 1)
+            break;
+    }
+    if (f)
+        std::fclose(f);
+    return threads;
+}
+
+// A burst of clients makes a thread each; when it is over the pool goes back
+// to the threads it keeps, and serves the next burst as well as the first.
+TEST(WorkerPool, ThreadsOfABurstEndWhenItIsOver) {
+    constexpr int kClients = 12;
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    int before = threadsOfThisProcess();
+    testing::RunningServer server(
+        [&](ResponseWriter& w, Request&) {
+            std::unique_lock lock(m);
+            ++inside;
+            cv.notify_all();
+            // All clients are served at once, each on a thread of its own.
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside % kClients == 0; });
+            (void)w.write("ok");
+        },
+        {},
+        ServerOptions{
+            .workers = 16, .keptWorkers = 2, .idleWorkerLife = std::chrono::milliseconds(50)});
+    int idle = threadsOfThisProcess() - before;  // the network thread
+    for (int burst = 0; burst < 2; ++burst) {
+        std::vector<std::thread> clients;
+        std::atomic<int> answered = 0;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&] {
+                corvelle::http::Client client;
+                auto r = client.perform({.url = server.url() + "/x"});
+                if (r && r->body == "ok")
+                    ++answered;
+            });
+        }
+        for (auto& c : clients)
+            c.join();
+        EXPECT_EQ(answered, kClients);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (threadsOfThisProcess() - before > idle + 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(threadsOfThisProcess() - before, idle + 2) << "burst " << burst;
+    }
 }
 
 TEST(Headers, CaseInsensitiveAndSanitised) {

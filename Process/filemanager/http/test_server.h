@@ -11,12 +11,13 @@ namespace corvelle::fm::http::testing {
 
 class RunningServer {
   public:
-    explicit RunningServer(Handler handler, QuickHandler quick = {}) {
+    explicit RunningServer(Handler handler, QuickHandler quick = {},
+                           ServerOptions options = {.workers = 4}) {
         boost::asio::ip::tcp::acceptor acceptor(io_,
                                                 {boost::asio::ip::make_address("127.0.0.1"), 0});
         port_ = acceptor.local_endpoint().port();
-        server_ = std::make_unique<Server>(std::move(acceptor), std::move(handler),
-                                           ServerOptions{.workers = 4}, std::move(quick));
+        server_ = std::make_unique<Server>(std::move(acceptor), std::move(handler), options,
+                                           std::move(quick));
         server_->start({});
         thread_ = std::thread([this] { io_.run(); });
     }
