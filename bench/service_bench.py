@@ -17,6 +17,8 @@ import time
 import urllib.request
 from pathlib import Path
 
+from proctree import kill_tree
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 MACHINE = "b" * 32
@@ -116,10 +118,7 @@ def main():
                 time.sleep(0.0005)
             startups.append((time.perf_counter() - t0) * 1000)
             if run < 9:
-                svc.kill()
-                svc.wait()
-                subprocess.run(["pkill", "-f", f"{install}/Process"], check=False)
-                subprocess.run(["pkill", "-f", f"{install}/syncthing"], check=False)
+                kill_tree(svc)
         procs.append(svc)
         time.sleep(2)
         rss = rss_kib(svc.pid)
@@ -136,9 +135,7 @@ def main():
         print(f"1000 concurrent pings answered: {answered}/1000")
     finally:
         for p in procs:
-            p.kill()
-        subprocess.run(["pkill", "-f", f"{work}/install/Process"], check=False)
-        subprocess.run(["pkill", "-f", f"{work}/install/syncthing"], check=False)
+            kill_tree(p)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -21,6 +21,7 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 sys.path.insert(0, str(ROOT / "tests"))
 from conftest import free_port, quiet_engine_config  # noqa: E402
+from proctree import kill_tree  # noqa: E402
 
 MACHINE = "c" * 32
 
@@ -99,9 +100,7 @@ def main():
               f"(min {min(times):.0f}, max {max(times):.0f}; target < 300 ms)")
     finally:
         for p in procs:
-            p.kill()
-        subprocess.run(["pkill", "-f", "--", f"-home={work}/db/syncthing"], check=False)
-        subprocess.run(["pkill", "-f", f"{work}/install/Process"], check=False)
+            kill_tree(p)
         shutil.rmtree(work, ignore_errors=True)
 
 
