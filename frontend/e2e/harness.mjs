@@ -98,3 +98,30 @@ export function writeFiles(root, files) {
     writeFileSync(p, content)
   }
 }
+
+// A signed-in page of its own browser context, at the given viewport; page
+// errors are collected.
+export async function newSession(browser, base, { width = 1366, height = 800, username, password, theme } = {}) {
+  const ctx = await browser.newContext({ acceptDownloads: true, viewport: { width, height } })
+  if (theme) await ctx.addInitScript((t) => localStorage.setItem('corvelle.theme', t), theme)
+  const page = await ctx.newPage()
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  await signIn(page, base, username, password)
+  return { ctx, page, errors }
+}
+
+export async function openFolder(page, base, path) {
+  await page.goto(base + '/files' + path)
+  await page.locator('[data-test=file-list], .empty').first().waitFor()
+}
+
+export const listedNames = (page) => page.locator('[data-test=file-list] .item').evaluateAll((els) => els.map((e) => e.dataset.name))
+
+export async function waitFor(check, what = 'condition') {
+  for (let i = 0; i < 100; i++) {
+    if (await check()) return
+    await sleep(50)
+  }
+  throw new Error('timed out waiting for ' + what)
+}

@@ -24,6 +24,10 @@ export default {
     checksum: 'Checksum', compute: 'Compute', path: 'Path', type: 'Type', folder: 'Folder', refresh: 'Refresh',
     pickFolder: 'Choose the destination folder', here: 'Into this folder', actions: 'Actions', select: 'Select {name}',
   },
+  conflict: {
+    title: 'Name taken', message: '"{name}" exists already in the destination.', replace: 'Replace', keep: 'Keep both', keepAs: 'Keep both: the new one is named "{name}"',
+    skip: 'Skip', all: 'Do the same for the other clash | Do the same for all {n} clashes',
+  },
   upload: {
     title: 'Uploads', cancel: 'Cancel', cancelAll: 'Cancel all', clear: 'Clear finished', speed: '{speed}/s', left: '{time} left',
     conflict: '"{name}" exists already. Replace it?', replace: 'Replace', skip: 'Skip', replaceAll: 'Replace all', skipAll: 'Skip all',

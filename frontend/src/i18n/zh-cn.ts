@@ -24,6 +24,10 @@ export default {
     checksum: '校验值', compute: '计算', path: '路径', type: '类型', folder: '文件夹', refresh: '刷新',
     pickFolder: '选择目标文件夹', here: '放到此文件夹', actions: '操作', select: '选择 {name}',
   },
+  conflict: {
+    title: '名称已存在', message: '目标位置已存在“{name}”。', replace: '替换', keep: '保留两者', keepAs: '保留两者：新的命名为“{name}”',
+    skip: '跳过', all: '其余 {n} 个同名项目也这样处理',
+  },
   upload: {
     title: '上传', cancel: '取消', cancelAll: '全部取消', clear: '清除已完成', speed: '{speed}/秒', left: '剩余 {time}',
     conflict: '“{name}”已存在，是否替换？', replace: '替换', skip: '跳过', replaceAll: '全部替换', skipAll: '全部跳过',
