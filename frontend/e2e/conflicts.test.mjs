@@ -93,3 +93,31 @@ test('copy and move into a folder that holds the same names ask once with "apply
   await ctx.close()
 })
 
+test('an upload of a name that exists asks before sending the body, and Replace sends it once', async () => {
+  writeFiles(server.root, { 'up/one.txt': 'first', 'up/sub/two.txt': 'two' })
+  const { ctx, page, errors } = await newSession(browser, server.base)
+  await openFolder(page, server.base, '/up/')
+  const posts = []
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/api/resources/')) posts.push(r.url()) })
+  await page.setInputFiles('[data-test=upload-input]', [
+    { name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('second') },
+    { name: 'three.txt', mimeType: 'text/plain', buffer: Buffer.from('three') },
+  ])
+  await page.locator('[role=dialog]', { hasText: 'one.txt' }).waitFor()
+  await waitFor(async () => existsSync(join(server.root, 'up/three.txt')), 'the new file')
+  assert.deepEqual(posts.map((u) => new URL(u).pathname), ['/api/resources/up/three.txt'], 'nothing sent for the existing name before the answer')
+  assert.equal(await page.locator('[data-test=upload-item][data-status=asking]').count(), 1)
+  await page.click('[data-test=dialog-override]')
+  await page.locator('[data-test=upload-item][data-status=done]').nth(1).waitFor()
+  assert.equal(read('up/one.txt'), 'second')
+  assert.deepEqual(posts.map((u) => new URL(u).pathname + new URL(u).search), ['/api/resources/up/three.txt', '/api/resources/up/one.txt?override=true'])
+  // Skipped: nothing sent at all.
+  posts.length = 0
+  await page.setInputFiles('[data-test=upload-input]', [{ name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('third') }])
+  await page.click('[data-test=dialog-skip]')
+  await page.locator('[data-test=upload-item][data-status=skipped]').first().waitFor()
+  assert.deepEqual(posts, [])
+  assert.equal(read('up/one.txt'), 'second')
+  assert.deepEqual(errors, [])
+  await ctx.close()
+})

@@ -2,12 +2,12 @@
 // that progress can be shown.
 import { reactive } from 'vue'
 import { UploadQueue, type Transport, type ConflictChoice } from './lib/uploadQueue'
-import { uploadUrl, authToken } from './api'
+import { uploadUrl, authToken, getResource } from './api'
 import { openDialog } from './dialogs'
 import { i18n } from './i18n'
 import { errorText } from './store'
 import { ApiError } from './api'
-import { baseName, joinPath } from './lib/paths'
+import { baseName, joinPath, parentPath } from './lib/paths'
 import { collectEntries, type Dropped } from './lib/dropped'
 
 const xhrTransport: Transport = (task, onProgress) => {
@@ -58,8 +58,27 @@ export const queue = reactive(
   }),
 ) as UploadQueue
 
-export function uploadFiles(dir: string, files: { file: File; relative: string }[]): void {
-  queue.add(files.map(({ file, relative }) => ({ file, path: joinPath(dir, relative) })))
+// The names that exist in each folder the files go to, read before anything
+// is sent, so that the question "replace?" comes before the upload and not
+// after its whole body has gone. A folder that does not exist yet holds
+// nothing; one that cannot be read is left to the server's answer.
+async function existingNames(dirs: string[]): Promise<Map<string, Set<string>>> {
+  const out = new Map<string, Set<string>>()
+  await Promise.all(dirs.map(async (d) => {
+    try {
+      const info = await getResource(d + '/')
+      out.set(d, new Set((info.items ?? []).map((i) => i.name)))
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 404) out.set(d, new Set())
+    }
+  }))
+  return out
+}
+
+export async function uploadFiles(dir: string, files: { file: File; relative: string }[]): Promise<void> {
+  const planned = files.map(({ file, relative }) => ({ file, path: joinPath(dir, relative) }))
+  const existing = await existingNames([...new Set(planned.map((p) => parentPath(p.path)))])
+  queue.add(planned.map((p) => ({ ...p, exists: !!existing.get(parentPath(p.path))?.has(baseName(p.path)) })))
 }
 
 // Everything dropped: files and whole folders (walked through the entry API).

@@ -31,7 +31,7 @@ export default {
   upload: {
     title: 'Uploads', cancel: 'Cancel', cancelAll: 'Cancel all', clear: 'Clear finished', speed: '{speed}/s', left: '{time} left',
     conflict: '"{name}" exists already. Replace it?', replace: 'Replace', skip: 'Skip', replaceAll: 'Replace all', skipAll: 'Skip all',
-    done: 'Done', failed: 'Failed', cancelled: 'Cancelled', skipped: 'Skipped', queued: 'Waiting', uploading: 'Uploading',
+    done: 'Done', failed: 'Failed', cancelled: 'Cancelled', skipped: 'Skipped', queued: 'Waiting', uploading: 'Uploading', asking: 'Waiting for your answer',
   },
   preview: {
     save: 'Save', saved: 'Saved.', close: 'Close', next: 'Next', previous: 'Previous', noPreview: 'No preview for this file.',

@@ -31,7 +31,7 @@ export default {
   upload: {
     title: '上传', cancel: '取消', cancelAll: '全部取消', clear: '清除已完成', speed: '{speed}/秒', left: '剩余 {time}',
     conflict: '“{name}”已存在，是否替换？', replace: '替换', skip: '跳过', replaceAll: '全部替换', skipAll: '全部跳过',
-    done: '完成', failed: '失败', cancelled: '已取消', skipped: '已跳过', queued: '等待中', uploading: '上传中',
+    done: '完成', failed: '失败', cancelled: '已取消', skipped: '已跳过', queued: '等待中', uploading: '上传中', asking: '等待您的选择',
   },
   preview: {
     save: '保存', saved: '已保存。', close: '关闭', next: '下一个', previous: '上一个', noPreview: '此文件无法预览。',

@@ -83,6 +83,34 @@ describe('UploadQueue', () => {
     expect(q.tasks.map((t) => t.status)).toEqual(['done', 'skipped', 'skipped'])
   })
 
+  it('asks about names known to exist before sending anything, and sends only what the answers allow', async () => {
+    const { open, transport } = fakeTransport()
+    const asked: string[] = []
+    let answer!: (c: ConflictChoice) => void
+    const q = new UploadQueue(transport, {
+      concurrency: 2,
+      onConflict: (t) => { asked.push(t.path); return new Promise((r) => (answer = r)) },
+    })
+    q.add([{ file: blob(5), path: '/old', exists: true }, { file: blob(5), path: '/new' }, { file: blob(5), path: '/old2', exists: true }])
+    await tick()
+    // The new name is sent while the question is open; the others wait.
+    expect(open.map((o) => o.task.path)).toEqual(['/new'])
+    expect(asked).toEqual(['/old'])
+    expect(q.tasks.map((t) => t.status)).toEqual(['asking', 'uploading', 'asking'])
+    expect(q.active).toBe(true)
+    answer('override')
+    await tick()
+    await tick()
+    expect(open.map((o) => [o.task.path, o.task.override])).toEqual([['/new', false], ['/old', true]])
+    // Cancelled while asking: never asked, never sent.
+    expect(asked).toEqual(['/old', '/old2'])
+    q.cancel(q.tasks[2].id)
+    answer('override')
+    for (let i = 0; i < 3; i++) await tick()
+    expect(open.length).toBe(2)
+    expect(q.tasks[2].status).toBe('cancelled')
+  })
+
   it('turns a failure into a readable error and keeps going', async () => {
     const { open, transport } = fakeTransport()
     const q = new UploadQueue(transport, { concurrency: 1, describeError: (s) => `failed ${s}` })

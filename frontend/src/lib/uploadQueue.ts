@@ -1,7 +1,9 @@
 // A queue of uploads with a bounded number running at once, per-task and
 // overall progress, cancellation and a conflict prompt for names that exist.
+// A name known to exist is asked about before anything is sent; one that the
+// server refuses as existing (it appeared meanwhile) is asked about after.
 
-export type UploadStatus = 'queued' | 'uploading' | 'done' | 'error' | 'cancelled' | 'skipped'
+export type UploadStatus = 'queued' | 'asking' | 'uploading' | 'done' | 'error' | 'cancelled' | 'skipped'
 
 export interface UploadTask {
   id: number
@@ -11,6 +13,7 @@ export interface UploadTask {
   loaded: number
   status: UploadStatus
   override: boolean
+  exists: boolean // known to exist at the destination: ask before sending
   error: string
 }
 
@@ -50,7 +53,7 @@ export class UploadQueue {
     }
   }
 
-  add(files: { file: Blob; path: string }[]): UploadTask[] {
+  add(files: { file: Blob; path: string; exists?: boolean }[]): UploadTask[] {
     if (!this.active) {
       this.startedAt = this.opts.now()
       this.bytesDoneBefore = this.tasks
@@ -58,9 +61,9 @@ export class UploadQueue {
         .reduce((n, t) => n + t.size, 0)
       this.conflictRule = null
     }
-    const added = files.map(({ file, path }) => ({
+    const added = files.map(({ file, path, exists }) => ({
       id: this.nextId++, file, path, size: file.size, loaded: 0,
-      status: 'queued' as UploadStatus, override: false, error: '',
+      status: 'queued' as UploadStatus, override: false, exists: !!exists, error: '',
     }))
     this.tasks.push(...added)
     this.pump()
@@ -68,7 +71,7 @@ export class UploadQueue {
   }
 
   get active(): boolean {
-    return this.tasks.some((t) => t.status === 'queued' || t.status === 'uploading')
+    return this.tasks.some((t) => t.status === 'queued' || t.status === 'asking' || t.status === 'uploading')
   }
 
   get runningCount(): number {
@@ -94,7 +97,7 @@ export class UploadQueue {
   cancel(id: number): void {
     const t = this.tasks.find((x) => x.id === id)
     if (!t) return
-    if (t.status === 'queued') t.status = 'cancelled'
+    if (t.status === 'queued' || t.status === 'asking') t.status = 'cancelled'
     else if (t.status === 'uploading') {
       t.status = 'cancelled'
       this.running.get(id)?.abort()
@@ -106,14 +109,15 @@ export class UploadQueue {
   }
 
   clearFinished(): void {
-    this.tasks = this.tasks.filter((t) => t.status === 'queued' || t.status === 'uploading')
+    this.tasks = this.tasks.filter((t) => t.status === 'queued' || t.status === 'asking' || t.status === 'uploading')
   }
 
   private pump(): void {
     while (this.running.size < this.opts.concurrency) {
       const task = this.tasks.find((t) => t.status === 'queued')
       if (!task) return
-      this.start(task)
+      if (task.exists && !task.override) this.ask(task)
+      else this.start(task)
     }
   }
 
@@ -139,9 +143,7 @@ export class UploadQueue {
       task.loaded = task.size
       this.opts.onFinished?.(task)
     } else if (status === 409 && !task.override) {
-      // Hold the slot free while the user decides; ask one question at a time.
-      task.status = 'skipped'
-      this.conflictChain = this.conflictChain.then(() => this.resolveConflict(task))
+      this.ask(task)
     } else {
       task.status = 'error'
       task.error = this.opts.describeError(status)
@@ -150,11 +152,19 @@ export class UploadQueue {
     this.pump()
   }
 
+  // Holds the slot free while the user decides; one question at a time.
+  private ask(task: UploadTask): void {
+    task.status = 'asking'
+    this.conflictChain = this.conflictChain.then(() => this.resolveConflict(task))
+  }
+
   private async resolveConflict(task: UploadTask): Promise<void> {
+    if (task.status !== 'asking') return // cancelled meanwhile
     let choice: ConflictChoice = this.conflictRule ?? 'skip'
     if (!this.conflictRule && this.opts.onConflict) choice = await this.opts.onConflict(task)
     if (choice === 'override-all') this.conflictRule = 'override'
     if (choice === 'skip-all') this.conflictRule = 'skip'
+    if (task.status !== 'asking') return
     if (choice === 'override' || choice === 'override-all') {
       task.override = true
       task.status = 'queued'
