@@ -344,6 +344,6 @@ test('share: a link with password, the public page refuses a wrong password and 
   await p.goto(server.base + '/share/' + hash)
   await p.fill('[data-test=share-pass]', pass)
   await p.click('[data-test=share-open]')
-  await p.locator('[data-test=share-item], [data-test=share-gone]').first().waitFor()
+  await p.locator('[data-test=share-item], [data-test=share-used-up]').first().waitFor()
   await pub.close()
 })

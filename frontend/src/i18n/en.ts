@@ -43,6 +43,8 @@ export default {
     create: 'Create link', links: 'Links of this item', none: 'No links yet.', password: 'Password', copy: 'Copy link', copied: 'Copied.', permanent: 'Permanent', expiresAt: 'Expires {date}',
     delete: 'Delete link', downloads: 'Downloads: {n}', enterPassword: 'This link is protected. Enter its password.', wrongPassword: 'Wrong password.',
     gone: 'This link does not exist, has expired or has been used up.', open: 'Open', usedOnce: 'A link serves one download (two on Android); then it is removed.',
+    usedUp: 'This link has been used up: it served its download and serves no more.',
+    serves: 'This link serves {n} download. After it, the link stops working. | This link serves {n} downloads. After them, the link stops working.',
   },
   console: { title: 'Console', placeholder: 'Command, e.g. ls', run: 'Run', notAllowed: 'You may not run commands.', failed: 'The command failed.', closed: 'Finished.', dir: 'Working folder' },
   settings: {

@@ -43,6 +43,8 @@ export default {
     create: '创建链接', links: '此项目的链接', none: '暂无链接。', password: '提取码', copy: '复制链接', copied: '已复制。', permanent: '永久', expiresAt: '{date} 过期',
     delete: '删除链接', downloads: '下载次数：{n}', enterPassword: '此链接受保护，请输入提取码。', wrongPassword: '提取码错误。',
     gone: '此链接不存在、已过期或已用完。', open: '打开', usedOnce: '每个链接只能下载一次（安卓设备两次），之后自动删除。',
+    usedUp: '此链接已用完：它已提供过下载，不能再次下载。',
+    serves: '此链接还可下载 {n} 次，之后即失效。',
   },
   console: { title: '命令行', placeholder: '输入命令，例如 ls', run: '运行', notAllowed: '您无权运行命令。', failed: '命令执行失败。', closed: '已结束。', dir: '工作目录' },
   settings: {
