@@ -12,10 +12,15 @@ export class ApiError extends Error {
 
 let tokenSource: () => string = () => ''
 let onUnauthorized: () => void = () => {}
+let accountGone: () => Promise<boolean> = async () => false
 
-export function configureApi(getToken: () => string, unauthorized: () => void): void {
+// accountMissing is asked after a signed-in request failed with 500 (what the
+// server answers to every request of a user that has been deleted); when it
+// finds the account gone the request fails as unauthorised.
+export function configureApi(getToken: () => string, unauthorized: () => void, accountMissing?: () => Promise<boolean>): void {
   tokenSource = getToken
   onUnauthorized = unauthorized
+  if (accountMissing) accountGone = accountMissing
 }
 
 export function url(path: string): string {
@@ -46,6 +51,7 @@ export async function request(path: string, opts: Options = {}): Promise<Respons
     throw new ApiError(0, String(e))
   }
   if (res.status === 401 && opts.auth !== false) onUnauthorized()
+  if (res.status === 500 && opts.auth !== false && token && (await accountGone())) throw new ApiError(401, 'account gone')
   if (!res.ok) throw new ApiError(res.status, (await res.text().catch(() => '')).trim())
   return res
 }

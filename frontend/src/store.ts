@@ -2,7 +2,7 @@
 // and the theme.
 import { reactive } from 'vue'
 import * as api from './api'
-import { decodeToken, isExpired, renewDelay, type Claims } from './lib/token'
+import { decodeToken, isExpired, renewDelay, type Claims, type Perm } from './lib/token'
 import { i18n, setLocale } from './i18n'
 
 const TOKEN_KEY = 'corvelle.token'
@@ -103,6 +103,29 @@ window.addEventListener('storage', (e) => {
   }
 })
 
+// Whether the signed-in account has been deleted: the server then answers
+// 500 to everything, renewal included. Asked after a 500; the session ends
+// with a message that says so.
+let checkingAccount: Promise<boolean> | null = null
+async function accountMissing(): Promise<boolean> {
+  checkingAccount ??= (async () => {
+    try {
+      const r = await fetch(api.url('/api/renew'), { method: 'POST', headers: { 'X-Auth': state.token } })
+      return r.status === 500
+    } catch {
+      return false
+    }
+  })()
+  const gone = await checkingAccount
+  checkingAccount = null
+  if (gone && state.token) {
+    clearSession()
+    notify(i18n.global.t('errors.accountGone'), 'error')
+    onSessionEnd()
+  }
+  return gone
+}
+
 api.configureApi(
   () => state.token,
   () => {
@@ -111,6 +134,7 @@ api.configureApi(
     notify(i18n.global.t('errors.401'), 'error')
     onSessionEnd()
   },
+  accountMissing,
 )
 
 export async function signIn(username: string, password: string): Promise<void> {
@@ -142,6 +166,8 @@ export function errorText(e: unknown): string {
 }
 
 export function showError(e: unknown): void {
+  // An ended session has been reported already, once.
+  if (e instanceof api.ApiError && e.status === 401) return
   notify(errorText(e), 'error')
 }
 
@@ -160,3 +186,10 @@ export function toggleTheme(): void {
 }
 
 export const user = () => state.claims?.user
+
+// What a signed-out page may do: nothing. Views that are still on screen for
+// a moment after the session ends read this instead of the claims.
+const NO_PERM: Perm = { admin: false, execute: false, create: false, rename: false, modify: false, delete: false, share: false, download: false }
+export function currentPerm(): Perm {
+  return state.claims?.user.perm ?? NO_PERM
+}

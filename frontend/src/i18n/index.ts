@@ -1,6 +1,7 @@
 import { createI18n } from 'vue-i18n'
 import en from './en'
 import zhCn from './zh-cn'
+import { pluralRule } from './plural'
 
 export type Locale = 'zh-cn' | 'en'
 export const LOCALES: { value: Locale; label: string }[] = [
@@ -18,6 +19,7 @@ export const i18n = createI18n({
   locale: 'zh-cn',
   fallbackLocale: 'en',
   messages: { 'zh-cn': zhCn, en },
+  pluralRules: { en: pluralRule('en'), 'zh-cn': pluralRule('zh-CN') },
 })
 
 export function setLocale(tag: string | undefined): void {
