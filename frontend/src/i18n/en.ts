@@ -60,6 +60,10 @@ export default {
     shell: 'Shell (e.g. bash -c; empty runs commands directly)', hooks: 'Hook commands (one per line)', admin: 'Administrator', execute: 'Run commands', create: 'Create',
     renamePerm: 'Rename', modify: 'Modify', deletePerm: 'Delete', sharePerm: 'Share', downloadPerm: 'Download', edit: 'Edit', passwordKeep: 'Leave empty to keep the password',
     sorting: 'Sorting', remove: 'Remove',
+    scopeHelp: 'The folder this user sees as their files. "Projects" or "./Projects" is a folder inside the served folder ({serve}); a path that begins with "/" is a folder of the whole machine.',
+    scopeResolved: 'Resolves to', scopeMachine: 'Begins with "/": this is {path} on the machine, outside the served folder. For a folder inside it, write "{relative}".',
+    scopeMissing: 'This folder does not exist: the user will only see "does not exist" until it is created.', scopeFile: 'This is a file, not a folder.',
+    scopeUnchecked: 'This folder is outside your own files, so whether it exists cannot be checked here.',
   },
   service: {
     title: 'Service', name: 'Name', servePath: 'Serve path', webdav: 'WebDAV access', address: 'Address', enabled: 'Enabled', copy: 'Copy', peers: 'Sync peers',

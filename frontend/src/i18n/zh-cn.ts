@@ -60,6 +60,10 @@ export default {
     shell: 'Shell（例如 bash -c；留空则直接运行命令）', hooks: '钩子命令（每行一条）', admin: '管理员', execute: '运行命令', create: '创建',
     renamePerm: '重命名', modify: '修改', deletePerm: '删除', sharePerm: '分享', downloadPerm: '下载', edit: '编辑', passwordKeep: '留空则保持原密码',
     sorting: '排序', remove: '移除',
+    scopeHelp: '此用户看到的文件所在的文件夹。“Projects”或“./Projects”是服务目录（{serve}）中的文件夹；以“/”开头的路径是整台机器上的文件夹。',
+    scopeResolved: '实际位置', scopeMachine: '以“/”开头：这是机器上的 {path}，不在服务目录中。如需服务目录中的文件夹，请填写“{relative}”。',
+    scopeMissing: '此文件夹不存在：在创建它之前，该用户只会看到“不存在”。', scopeFile: '这是一个文件，不是文件夹。',
+    scopeUnchecked: '此文件夹不在您自己的文件范围内，无法在此检查它是否存在。',
   },
   service: {
     title: '服务', name: '名称', servePath: '服务目录', webdav: 'WebDAV 访问', address: '地址', enabled: '已启用', copy: '复制', peers: '同步设备',
