@@ -75,6 +75,13 @@ async function existingNames(dirs: string[]): Promise<Map<string, Set<string>>> 
   return out
 }
 
+// Leaving or reloading the page ends the uploads that run: the browser asks first.
+window.addEventListener('beforeunload', (e) => {
+  if (!queue.active) return
+  e.preventDefault()
+  e.returnValue = ''
+})
+
 export async function uploadFiles(dir: string, files: { file: File; relative: string }[]): Promise<void> {
   const planned = files.map(({ file, relative }) => ({ file, path: joinPath(dir, relative) }))
   const existing = await existingNames([...new Set(planned.map((p) => parentPath(p.path)))])

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { collectEntries } from './dropped'
+import { collectEntries, collectHandles, type PickedDir, type PickedFile } from './dropped'
 
 // Minimal stand-ins for the browser's entries; folders hand out their
 // children in batches of two, as readEntries may.
@@ -25,5 +25,23 @@ describe('collectEntries', () => {
     ])
     expect(dropped.files.map((f) => f.relative)).toEqual(['photos/a.jpg', 'photos/b.jpg', 'photos/trip/c.jpg', 'top.txt'])
     expect(dropped.emptyDirs).toEqual(['photos/empty', 'photos/also-empty', 'nothing'])
+  })
+})
+
+describe('collectHandles', () => {
+  const pf = (name: string): PickedFile => ({ kind: 'file', name, getFile: async () => new File([name], name) })
+  const pd = (name: string, children: (PickedFile | PickedDir)[]): PickedDir => ({
+    kind: 'directory', name,
+    async *values() { yield* children },
+  })
+
+  it('lists files below the picked folder and every empty folder, nested or not', async () => {
+    const got = await collectHandles(pd('photos', [pf('a.jpg'), pd('empty', []), pd('y', [pd('deeper', []), pf('b.jpg')])]))
+    expect(got.files.map((f) => f.relative)).toEqual(['photos/a.jpg', 'photos/y/b.jpg'])
+    expect(got.emptyDirs).toEqual(['photos/empty', 'photos/y/deeper'])
+  })
+
+  it('an empty picked folder is itself the one empty folder', async () => {
+    expect(await collectHandles(pd('nothing', []))).toEqual({ files: [], emptyDirs: ['nothing'] })
   })
 })

@@ -29,3 +29,32 @@ export async function collectEntries(entries: FileSystemEntry[]): Promise<Droppe
   for (const e of entries) await walk(e, '')
   return out
 }
+
+// The same for a folder picked through the File System Access API: its
+// handles list every entry, empty folders included (a folder input lists
+// only files). Paths begin with the picked folder's name.
+export interface PickedFile {
+  kind: 'file'
+  name: string
+  getFile(): Promise<File>
+}
+export interface PickedDir {
+  kind: 'directory'
+  name: string
+  values(): AsyncIterable<PickedFile | PickedDir>
+}
+
+export async function collectHandles(root: PickedDir): Promise<Dropped> {
+  const out: Dropped = { files: [], emptyDirs: [] }
+  async function walk(dir: PickedDir, path: string): Promise<void> {
+    let empty = true
+    for await (const child of dir.values()) {
+      empty = false
+      if (child.kind === 'file') out.files.push({ file: await child.getFile(), relative: path + '/' + child.name })
+      else await walk(child, path + '/' + child.name)
+    }
+    if (empty) out.emptyDirs.push(path)
+  }
+  await walk(root, root.name)
+  return out
+}
