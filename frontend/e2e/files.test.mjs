@@ -85,7 +85,7 @@ test('browsing: folders first in natural order, sorting stored for the user, bre
   await page.click('[data-test=sort-size]')
   await page.reload()
   await page.locator('[data-test=file-list]').waitFor()
-  assert.equal(await page.locator('[data-test=sort-size]').getAttribute('aria-sort'), 'ascending')
+  assert.equal(await page.locator('[data-test=sort-size]').getAttribute('data-sorted'), 'ascending')
   await page.click('[data-test=sort-name]')
   await waitForNames(page, ['a', 'b', '2.txt', '9.txt', '10.txt'])
   // Keyboard: arrows move and select, Shift extends, Ctrl+A selects all, Enter opens, Backspace goes up.
