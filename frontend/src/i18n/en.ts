@@ -27,6 +27,7 @@ export default {
     dropHere: 'Drop files here to upload', format: 'Archive format', home: 'Home', back: 'Back', open: 'Open', root: 'Files',
     checksum: 'Checksum', compute: 'Compute', path: 'Path', type: 'Type', folder: 'Folder', refresh: 'Refresh',
     pickFolder: 'Choose the destination folder', here: 'Into this folder', actions: 'Actions', select: 'Select {name}',
+    selectionActions: 'Actions on the selection', downloadAll: 'Download all', selectHint: 'Select entries to act on them: click, Shift or Ctrl + click, Ctrl + A.',
   },
   conflict: {
     title: 'Name taken', message: '"{name}" exists already in the destination.', replace: 'Replace', keep: 'Keep both', keepAs: 'Keep both: the new one is named "{name}"',

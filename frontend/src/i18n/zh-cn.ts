@@ -27,6 +27,7 @@ export default {
     dropHere: '将文件拖放到此处上传', format: '压缩格式', home: '首页', back: '返回', open: '打开', root: '文件',
     checksum: '校验值', compute: '计算', path: '路径', type: '类型', folder: '文件夹', refresh: '刷新',
     pickFolder: '选择目标文件夹', here: '放到此文件夹', actions: '操作', select: '选择 {name}',
+    selectionActions: '对所选项目的操作', downloadAll: '全部下载', selectHint: '选择项目后即可操作：单击，Shift 或 Ctrl + 单击，Ctrl + A。',
   },
   conflict: {
     title: '名称已存在', message: '目标位置已存在“{name}”。', replace: '替换', keep: '保留两者', keepAs: '保留两者：新的命名为“{name}”',
