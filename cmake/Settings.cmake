@@ -2,6 +2,7 @@
 # replaced at run time by conf/settings.yaml in the install directory or by an
 # environment variable (see common/settings.h and docs/settings.md).
 set(CORVELLE_CLOUD_API_URL "https://api.corvelle.cloud" CACHE STRING "Cloud API base URL (origin, no trailing slash)")
+set(CORVELLE_CLOUD_WEB_URL "https://corvelle.cloud/" CACHE STRING "The cloud's web site, which the launcher offers when the machine has no services")
 set(CORVELLE_CLOUD_DOMAIN_SUFFIX ".corvelle.cloud" CACHE STRING "Cloud domain suffix, beginning with a full stop")
 set(CORVELLE_RELAY_ENDPOINTS "relay1.corvelle.cloud:45626;relay2.corvelle.cloud:45626;relay3.corvelle.cloud:45626" CACHE STRING "Tunnel relay endpoints (host:port, ;-separated)")
 set(CORVELLE_RELAY_CA_FILE "conf/relay-ca.pem" CACHE STRING "Relay CA certificate (PEM), relative to the install directory unless absolute")

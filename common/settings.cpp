@@ -50,6 +50,7 @@ std::string absoluteIn(std::string_view installDir, const std::string& path) {
 DeploySettings compiledSettings() {
     DeploySettings s;
     s.cloudApiUrl = build::kCloudApiUrl;
+    s.cloudWebUrl = build::kCloudWebUrl;
     s.cloudDomainSuffix = build::kCloudDomainSuffix;
     s.relayEndpoints = splitList(build::kRelayEndpoints);
     s.relayCaFile = build::kRelayCaFile;
@@ -86,6 +87,8 @@ Result<DeploySettings> applySettingsYaml(DeploySettings s, std::string_view yaml
             auto str = [&]() { return v.IsNull() ? std::string() : v.as<std::string>(); };
             if (key == "cloud_api_url") {
                 s.cloudApiUrl = str();
+            } else if (key == "cloud_web_url") {
+                s.cloudWebUrl = str();
             } else if (key == "cloud_domain_suffix") {
                 s.cloudDomainSuffix = str();
             } else if (key == "relay_endpoints") {
@@ -124,6 +127,7 @@ DeploySettings applySettingsEnv(DeploySettings s) {
             out = v;
     };
     env("CORVELLE_CLOUD_API_URL", s.cloudApiUrl);
+    env("CORVELLE_CLOUD_WEB_URL", s.cloudWebUrl);
     env("CORVELLE_CLOUD_DOMAIN_SUFFIX", s.cloudDomainSuffix);
     if (const char* v = std::getenv("CORVELLE_RELAY_ENDPOINTS"))
         s.relayEndpoints = splitList(v);

@@ -22,6 +22,7 @@ struct SyncRelay {
 
 struct DeploySettings {
     std::string cloudApiUrl;                  // cloud_api_url / CORVELLE_CLOUD_API_URL
+    std::string cloudWebUrl;                  // cloud_web_url / CORVELLE_CLOUD_WEB_URL
     std::string cloudDomainSuffix;            // cloud_domain_suffix / CORVELLE_CLOUD_DOMAIN_SUFFIX
     std::vector<std::string> relayEndpoints;  // relay_endpoints / CORVELLE_RELAY_ENDPOINTS (";")
     std::string relayCaFile;                  // relay_ca_file / CORVELLE_RELAY_CA_FILE
