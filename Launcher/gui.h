@@ -14,6 +14,7 @@ struct GuiOptions {
     std::string installDir;
     unsigned short pagePort = 0;
     std::string domainSuffix;
+    std::string cloudWebUrl;  // handed to the page as window.launcher.config.cloudUrl
     // Creates the activation queue and starts its receiver, which hands each
     // byte to the function given.
     std::function<Result<>(std::function<void(unsigned char)>)> createMq;

@@ -22,12 +22,15 @@ namespace {
 constexpr int pageWidth = 370;
 constexpr int pageHeight = 650;
 
-// Injected before the page's own scripts: window.launcher.send(name, data)
-// resolves with the launcher's answer (undefined when there is none);
+// Injected before the page's own scripts, after "const config = {...};"
+// with the deployment's settings for the page: window.launcher.config
+// ({cloudUrl}); window.launcher.send(name, data) resolves with the
+// launcher's answer (undefined when there is none);
 // window.launcher.onMessage(f) receives the launcher's messages ("refresh").
-constexpr const char* bridgeScript = R"JS((function () {
+constexpr const char* bridgeScript = R"JS(
   const listeners = [];
   window.launcher = Object.freeze({
+    config: Object.freeze(config),
     send(name, data) {
       const text = JSON.stringify({ name: String(name), data: data === undefined ? null : data });
       return window.webkit.messageHandlers.launcher.postMessage(text)
@@ -184,7 +187,7 @@ class GtkShell final : public Shell {
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         WebKitUserScript* script =
-            webkit_user_script_new(bridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(bridgeSource().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
@@ -281,6 +284,13 @@ class GtkShell final : public Shell {
         double x = 0, y = 0;
         guint32 time = 0;
     };
+
+    std::string bridgeSource() const {
+        nlohmann::json config = {{"cloudUrl", options_.cloudWebUrl}};
+        return "(function () {\n  const config = " +
+               config.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ";" +
+               bridgeScript;
+    }
 
     const GuiOptions& options_;
     Controller* controller_ = nullptr;

@@ -125,9 +125,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A broken settings file leaves the compiled defaults and the environment.
     auto settings = loadDeploySettings(*install);
-    std::string suffix =
-        settings ? settings->cloudDomainSuffix : compiledSettings().cloudDomainSuffix;
+    if (!settings)
+        log::info("main read deploy settings error", {log::errorField(settings.error())});
+    DeploySettings deploy = settings ? *settings : applySettingsEnv(compiledSettings());
 
     boost::asio::io_context io;
     std::optional<http::Server> pages;
@@ -147,7 +149,8 @@ int main(int argc, char** argv) {
     GuiOptions options;
     options.installDir = *install;
     options.pagePort = pagePort;
-    options.domainSuffix = suffix;
+    options.domainSuffix = deploy.cloudDomainSuffix;
+    options.cloudWebUrl = deploy.cloudWebUrl;
     options.createMq = [tmp](std::function<void(unsigned char)> onByte) -> Result<> {
         auto key = queueKeyFor(tmp, instanceName);
         if (!key)

@@ -1,7 +1,8 @@
 // The launcher's panel: lists this machine's services ("services"), opens
 // their folders ("open") and addresses ("url"), and asks the launcher to
 // refresh, hide or move its window. Talks to the launcher through
-// window.launcher, which the launcher injects into the page.
+// window.launcher, which the launcher injects into the page with its
+// settings (window.launcher.config).
 (function () {
   "use strict";
 
@@ -109,7 +110,11 @@
     }
   };
   $("hide").onclick = () => bridge.send("hide");
-  $("cloud").onclick = () => bridge.send("url", (window.LAUNCHER_CONFIG || {}).cloudUrl || "https://corvelle.cloud/");
+  // The cloud's web site comes from the deployment's settings; without one
+  // there is nothing to offer.
+  const cloudUrl = (bridge.config || {}).cloudUrl;
+  $("cloud").hidden = !cloudUrl;
+  $("cloud").onclick = () => bridge.send("url", cloudUrl);
   $("bar").addEventListener("mousedown", (e) => {
     if (e.button === 0 && !e.target.closest("button")) bridge.send("drag");
   });

@@ -418,6 +418,61 @@ def test_tray_icon_and_quit_from_its_menu(node, session_bus):
     assert not (node.tmp / "com.vantor.corvelle.launcher.lock").exists()
 
 
+def x_click(env, x, y):
+    """A left click at (x, y) on the screen through the XTEST extension."""
+    import ctypes
+    import ctypes.util
+    names = [ctypes.util.find_library("X11"), ctypes.util.find_library("Xtst")]
+    if None in names:
+        pytest.skip("libX11 or libXtst is missing")
+    x11, xtst = (ctypes.CDLL(n) for n in names)
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    dpy = ctypes.c_void_p(x11.XOpenDisplay(env["DISPLAY"].encode()))
+    assert dpy.value
+    xtst.XTestFakeMotionEvent(dpy, -1, x, y, 0)
+    xtst.XTestFakeButtonEvent(dpy, 1, 1, 0)
+    xtst.XTestFakeButtonEvent(dpy, 1, 0, 0)
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+
+
+def centre_of_colour(width, height, rgb, colour, top):
+    """Centre of the pixels of exactly `colour` below row `top`, or None."""
+    xs, ys = [], []
+    target = bytes(colour)
+    for y in range(top, height):
+        row = rgb[y * width * 3:(y + 1) * width * 3]
+        for x in range(width):
+            if row[x * 3:x * 3 + 3] == target:
+                xs.append(x)
+                ys.append(y)
+    return (sum(xs) // len(xs), sum(ys) // len(ys)) if len(xs) > 50 else None
+
+
+@pytest.mark.parametrize("where", ["environment", "settings file"])
+def test_cloud_button_opens_the_deployments_cloud_site(node, where):
+    """The empty panel's "Open the cloud" goes to the deployment's
+    cloud_web_url, which the launcher hands to the page."""
+    if not shutil.which("xwd") or not shutil.which("xwininfo"):
+        pytest.skip("xwd or xwininfo is missing (scripts/install-deps.sh installs x11-apps and x11-utils)")
+    url = "https://cloud.example.test/start?from=launcher&lang=en"
+    if where == "environment":
+        node.env["CORVELLE_CLOUD_WEB_URL"] = url
+    else:
+        (node.dir / "conf" / "settings.yaml").write_text(f'cloud_web_url: "{url}"\n', encoding="utf-8")
+    node.env.update(LANGUAGE="en_US", GTK_THEME="Adwaita")
+    first = start_first(node, services="[]")
+    window, _, left, top, _, _ = wait_for(lambda: (w := x_window(node.env)) and w[1] and w, timeout=30,
+                                          what="window shown on ready")
+    # The button is the one patch of the accent colour (#2563eb) below the title bar.
+    button = wait_for(lambda: centre_of_colour(*xwd_rgb(node.env, window), (0x25, 0x63, 0xEB), 60),
+                      timeout=30, interval=0.5, what="the panel's cloud button")
+    x_click(node.env, left + button[0], top + button[1])
+    wait_for(lambda: node.calls_of("xdg-open"), what="the cloud site opened")
+    assert node.calls_of("xdg-open") == [url]
+    assert first.poll() is None
+
+
 # ---- screenshots of the panel ---------------------------------------------
 
 SCREENSHOT_DIR = Path(os.environ.get("CORVELLE_SCREENSHOT_DIR", Path(os.environ.get(
