@@ -21,6 +21,8 @@ namespace {
 
 constexpr int pageWidth = 370;
 constexpr int pageHeight = 650;
+// How long a system tray may take to embed the fallback icon.
+constexpr unsigned trayWaitSeconds = 3;
 
 // Injected before the page's own scripts, after "const config = {...};"
 // with the deployment's settings for the page: window.launcher.config
@@ -138,11 +140,27 @@ class GtkShell final : public Shell {
         });
     }
 
+    // The icon goes to a StatusNotifier host through the session bus. Without
+    // a bus or a host Ayatana falls back to an icon in an XEmbed system tray
+    // (with the same menu), and without one of those no icon shows at all;
+    // the log says which. The launcher works on either way: activations
+    // still show the window, the page still hides it, signals still end it.
     void createTray() {
+        auto* klass = APP_INDICATOR_CLASS(g_type_class_ref(APP_INDICATOR_TYPE));
+        if (klass->fallback != &GtkShell::trayFallback) {
+            ayatanaFallback = klass->fallback;
+            klass->fallback = &GtkShell::trayFallback;
+        }
         std::string img = joinPath(joinPath(options_.installDir, "launcher-gui"), "img");
         indicator_ = app_indicator_new("corvelle-launcher", joinPath(img, "Icon@5x.png").c_str(),
                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_title(indicator_, "Lumora");
+        g_signal_connect(indicator_, "connection-changed",
+                         G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+                             log::debug(connected ? "gui tray icon shown by a StatusNotifier host"
+                                                  : "gui tray icon has no StatusNotifier host");
+                         }),
+                         nullptr);
         GtkWidget* menu = gtk_menu_new();
         GtkWidget* open = gtk_menu_item_new_with_label("打开");
         GtkWidget* exit = gtk_menu_item_new_with_label("退出");
@@ -164,6 +182,36 @@ class GtkShell final : public Shell {
     }
 
   private:
+    static inline GtkStatusIcon* (*ayatanaFallback)(AppIndicator*) = nullptr;
+
+    static GtkStatusIcon* trayFallback(AppIndicator* indicator) {
+        log::info("gui tray has no StatusNotifier host, trying the system tray");
+        GtkStatusIcon* icon = ayatanaFallback ? ayatanaFallback(indicator) : nullptr;
+        if (!icon) {
+            log::info("gui tray icon not shown: no system tray icon could be made");
+            return icon;
+        }
+        g_signal_connect(icon, "notify::embedded",
+                         G_CALLBACK(+[](GtkStatusIcon* status, GParamSpec*, gpointer) {
+                             if (gtk_status_icon_is_embedded(status))
+                                 log::debug("gui tray icon shown in the system tray");
+                         }),
+                         nullptr);
+        // A system tray takes the icon at once; one that has not after a few
+        // seconds is not there.
+        g_timeout_add_seconds(
+            trayWaitSeconds,
+            [](gpointer p) -> gboolean {
+                auto* status = static_cast<GtkStatusIcon*>(p);
+                if (!gtk_status_icon_is_embedded(status))
+                    log::info("gui tray icon not shown: no StatusNotifier host and no system tray");
+                g_object_unref(status);
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(icon));
+        return icon;
+    }
+
     Result<> createOnMain() {
         if (window_)
             return {};

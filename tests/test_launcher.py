@@ -313,6 +313,8 @@ def x_window(env, pid_log_check=None):
             info = subprocess.run(["xwininfo", "-id", parts[0]], env=env, capture_output=True,
                                   text=True).stdout
             fields = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l)
+            if "Width" not in fields:
+                continue  # gone between the two calls
             width, height = int(fields["Width"]), int(fields["Height"])
             if (width, height) != (370, 650):
                 continue
@@ -335,12 +337,17 @@ launcher.send("ready");
 </script></body></html>"""
 
 
-@pytest.fixture
-def page_node(node, tmp_path):
-    """The node with a test page in place of launcher-gui/."""
+def use_page(node, html):
+    """Puts a test page in place of launcher-gui/."""
     (node.dir / "launcher-gui").unlink()
     (node.dir / "launcher-gui").mkdir()
-    (node.dir / "launcher-gui" / "index.html").write_text(MOVE_PAGE)
+    (node.dir / "launcher-gui" / "index.html").write_text(html)
+
+
+@pytest.fixture
+def page_node(node, tmp_path):
+    """The node with MOVE_PAGE in place of launcher-gui/."""
+    use_page(node, MOVE_PAGE)
     return node
 
 
@@ -396,6 +403,22 @@ def bus_name_of(env, pid):
 ITEM = "/org/ayatana/NotificationItem/corvelle_launcher"
 
 
+def tray_menu(node, pid):
+    """(bus name, {label: item id}) of the launcher's exported tray menu."""
+    import re
+    name = wait_for(lambda: bus_name_of(node.env, pid), what="launcher on the bus")
+    wait_for(lambda: gdbus(node.env, name, ITEM, "org.freedesktop.DBus.Properties.GetAll",
+                           "org.kde.StatusNotifierItem").returncode == 0, what="tray item exported")
+    layout = gdbus(node.env, name, ITEM + "/Menu", "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]").stdout
+    labels = re.findall(r"\((\d+), \{[^{}]*'label': <'([^']*)'>", layout)
+    return name, dict((label, i) for i, label in labels)
+
+
+def click_tray_item(node, name, item_id):
+    """What a tray host does when the user picks a menu item."""
+    gdbus(node.env, name, ITEM + "/Menu", "com.canonical.dbusmenu.Event", item_id, "clicked", "<0>", "0")
+
+
 def test_tray_icon_and_quit_from_its_menu(node, session_bus):
     import re
     node.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
@@ -411,11 +434,65 @@ def test_tray_icon_and_quit_from_its_menu(node, session_bus):
     labels = re.findall(r"\((\d+), \{[^{}]*'label': <'([^']*)'>", layout)
     assert [label for _, label in labels] == ["打开", "退出"]
     quit_id = dict((label, i) for i, label in labels)["退出"]
-    # What a tray host does when the user picks the item.
-    gdbus(node.env, name, ITEM + "/Menu", "com.canonical.dbusmenu.Event", quit_id, "clicked", "<0>", "0")
+    click_tray_item(node, name, quit_id)
     assert first.wait(15) == 0
     assert 'msg="main exit"' in log_of(first)
     assert not (node.tmp / "com.vantor.corvelle.launcher.lock").exists()
+
+
+# Hides or closes its window on the second "refresh" (the first comes with
+# "ready", the second with a start request's activation).
+GO_AWAY_PAGE = """<!doctype html><html><body style="background:#3c3"><script>
+let refreshes = 0;
+launcher.onMessage((m) => {
+  if (m === "refresh" && refreshes++ === 1) {
+    if ("%s" === "close") window.close(); else launcher.send("hide");
+  }
+});
+launcher.send("ready");
+</script></body></html>"""
+
+
+@pytest.mark.parametrize("how", ["hide", "close"])
+def test_tray_open_shows_the_window_the_page_hid_or_closed(node, session_bus, how):
+    if not shutil.which("xwininfo"):
+        pytest.skip("xwininfo is missing (scripts/install-deps.sh installs x11-utils)")
+    node.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus
+    use_page(node, GO_AWAY_PAGE % how)
+    first = start_first(node, services="[]")
+    wait_for(lambda: (w := x_window(node.env)) and w[1], timeout=30, what="window shown on ready")
+    name, items = tray_menu(node, first.pid)
+    assert node.run(DEEP_LINK)[0] == 0
+    wait_for(lambda: not ((w := x_window(node.env)) and w[1]), timeout=15, what=f"window gone ({how})")
+    if how == "close":
+        assert "gui main window closed" in log_of(first)
+        assert x_window(node.env) is None
+    click_tray_item(node, name, items["打开"])
+    wait_for(lambda: (w := x_window(node.env)) and w[1], timeout=30, what="window shown again by 打开")
+    assert first.poll() is None, log_of(first)
+
+
+@pytest.mark.parametrize("bus", ["unreachable", "none", "no host"])
+def test_without_a_tray_host_the_launcher_says_so_and_works_on(node, request, bus):
+    """No icon can be shown: the session bus address leads nowhere, there is
+    no session bus (and no dbus-launch to start one), or the bus has no
+    StatusNotifier host; Xvfb has no system tray either."""
+    if bus == "none":
+        del node.env["DBUS_SESSION_BUS_ADDRESS"]
+        node.env["PATH"] = str(node.bin)
+    elif bus == "no host":
+        node.env["DBUS_SESSION_BUS_ADDRESS"] = request.getfixturevalue("session_bus")
+    first = start_first(node, services="[]")
+    wait_for(lambda: "gui main window shown" in log_of(first), timeout=30, what="window shown on ready")
+    wait_for(lambda: "gui tray icon not shown: no StatusNotifier host and no system tray" in log_of(first),
+             timeout=15, what="the missing tray logged")
+    assert "gui tray has no StatusNotifier host, trying the system tray" in log_of(first)
+    shown = log_of(first).count("gui main window shown")
+    assert node.run(DEEP_LINK)[0] == 0
+    wait_for(lambda: log_of(first).count("gui main window shown") > shown, what="window shown for byte 2")
+    first.send_signal(signal.SIGTERM)
+    assert first.wait(10) == 0
+    assert 'msg="main exit"' in log_of(first)
 
 
 def x_click(env, x, y):
