@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "Launcher/gui.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/spawn.h"
 
 namespace corvelle::launcher {
 namespace {
@@ -49,6 +52,22 @@ constexpr const char* bridgeScript = R"JS(
 })();)JS";
 
 std::thread::id mainThread;
+
+// libglvnd's list of EGL vendors, emptied for this process while WebKit
+// probes the display (prepareGuiEnvironment) and given back before the page
+// process is started, which cannot run without EGL.
+constexpr const char* eglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
+std::optional<std::string> userEglVendors;
+
+// Runs after WebKit's context has looked for EGL. glibc's setenv of a name
+// that is present and its unsetenv neither free nor move the strings other
+// threads may be reading.
+void restoreEglVendors() {
+    if (userEglVendors)
+        ::setenv(eglVendorsVariable, userEglVendors->c_str(), 1);
+    else
+        ::unsetenv(eglVendorsVariable);
+}
 
 // Runs `work` on the GTK thread and waits for it.
 template <class F>
@@ -371,11 +390,30 @@ void setPageLanguages() {
 
 }  // namespace
 
+std::vector<std::string> prepareGuiEnvironment() {
+    std::vector<std::string> before = spawn::environWith({});
+    // The page is drawn in software (hardware acceleration "never"), so GTK's
+    // GL, which would open Mesa through GLX, is never used.
+    ::setenv("GDK_GL", "disable", 0);
+    // The UI process's poller reads /proc and the cgroup files every few
+    // seconds to warn its page process of low memory; a page this small has
+    // nothing to give back.
+    ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    if (const char* vendors = std::getenv(eglVendorsVariable))
+        userEglVendors = vendors;
+    ::setenv(eglVendorsVariable, "/dev/null", 1);
+    return before;
+}
+
 void gui(ServiceApi& service, const GuiOptions& options) {
     mainThread = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr))
         log::fatal("gui create desktop shell error", {log::errorField("cannot open display")});
     g_set_application_name("Lumora");
+    // Creating the context probes EGL, which finds no vendor here and leaves
+    // the window's side without GL; the page process gets the list back.
+    webkit_web_context_get_default();
+    restoreEglVendors();
     setPageLanguages();
     webkit_web_context_set_cache_model(webkit_web_context_get_default(),
                                        WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -65,6 +65,7 @@ void ensureMarkerFile() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> userEnv = prepareGuiEnvironment();
     ensureMarkerFile();
     auto install = installDir();
     if (!install)
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     log::standard().setLevel(log::Level::Debug);
     log::standard().setForm(log::Logger::Form::Text);
 
-    ServiceApi service(*install, conf->DataDir, conf->Os);
+    ServiceApi service(*install, conf->DataDir, conf->Os, {}, std::move(userEnv));
 
     unsigned char activation = activatePlain;
     if (argc > 1) {

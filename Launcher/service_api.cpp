@@ -46,14 +46,17 @@ Result<size_t> countServices(std::string_view body) {
     return doc.size();
 }
 
-ServiceApi::ServiceApi(std::string installDir, std::string dataDir, std::string os, Hooks hooks)
+ServiceApi::ServiceApi(std::string installDir, std::string dataDir, std::string os, Hooks hooks,
+                       std::optional<std::vector<std::string>> childEnv)
     : installDir_(std::move(installDir)),
       dataDir_(std::move(dataDir)),
       os_(std::move(os)),
       hooks_(std::move(hooks)) {
     if (!hooks_.run)
-        hooks_.run = [](const std::vector<std::string>& args, bool wait) -> Result<> {
+        hooks_.run = [env = std::move(childEnv)](const std::vector<std::string>& args,
+                                                 bool wait) -> Result<> {
             spawn::Options options;
+            options.env = env;
             options.searchPath = true;
             auto pid = spawn::start(args, options);
             if (!pid)

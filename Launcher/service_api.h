@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,10 @@ class ServiceApi {
         std::function<void(const Error&)> portFileUnreadable;
     };
 
-    ServiceApi(std::string installDir, std::string dataDir, std::string os, Hooks hooks = {});
+    // `childEnv`: the environment of the programs it starts (xdg-open, the
+    // service manager's commands); this process's own when absent.
+    ServiceApi(std::string installDir, std::string dataDir, std::string os, Hooks hooks = {},
+               std::optional<std::vector<std::string>> childEnv = std::nullopt);
 
     // At most two liveness checks one second apart, starting the service
     // after each failed one.

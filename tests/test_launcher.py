@@ -495,6 +495,29 @@ def test_without_a_tray_host_the_launcher_says_so_and_works_on(node, request, bu
     assert 'msg="main exit"' in log_of(first)
 
 
+def test_window_process_maps_no_gl_driver(node):
+    """The window's side of WebKit and GTK draw without GL; Mesa's driver
+    (and the LLVM it maps) stays in the page process, which needs it."""
+    first = start_first(node)
+    wait_for(lambda: "gui main window shown" in log_of(first), timeout=30, what="window shown on ready")
+    maps = Path(f"/proc/{first.pid}/maps").read_text()
+    assert [lib for lib in ("libLLVM", "_dri.so", "libEGL_mesa", "libGLX_mesa") if lib in maps] == []
+
+
+def test_programs_the_launcher_starts_get_the_users_environment(node):
+    """The variables the launcher sets for its toolkit stay out of the
+    programs it starts for the user (here xdg-open on the data directory)."""
+    (node.bin / "xdg-open").write_text(f"#!/bin/sh\nenv > {node.root}/xdg-open.env\n")
+    node.env["GDK_BACKEND"] = "x11"
+    first = start_first(node, services='[{"id":1}]')
+    env_file = node.root / "xdg-open.env"
+    wait_for(lambda: env_file.exists() and "GDK_BACKEND=" in env_file.read_text(), what="xdg-open started")
+    names = {line.split("=", 1)[0] for line in env_file.read_text().splitlines() if "=" in line}
+    assert {"GDK_BACKEND", "DISPLAY", "PATH", "TMPDIR"} <= names
+    assert names.isdisjoint({"GDK_GL", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "__EGL_VENDOR_LIBRARY_FILENAMES"})
+    assert first.poll() is None
+
+
 def x_click(env, x, y):
     """A left click at (x, y) on the screen through the XTEST extension."""
     import ctypes
