@@ -25,7 +25,8 @@ struct GuiOptions {
 // process has a single thread: no GL in GTK and no EGL in the window's
 // process (Mesa's software renderer maps about 45 MiB of LLVM into every
 // process that opens it; WebKit's page process still needs it), and no
-// memory pressure poller waking the launcher every few seconds. Variables
+// memory pressure poller waking the launcher every few seconds, and no
+// JavaScript JIT. Variables
 // the user has set are left alone. Returns the environment as it was before,
 // for the programs the launcher starts.
 std::vector<std::string> prepareGuiEnvironment();

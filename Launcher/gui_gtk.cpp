@@ -399,6 +399,9 @@ std::vector<std::string> prepareGuiEnvironment() {
     // seconds to warn its page process of low memory; a page this small has
     // nothing to give back.
     ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    // The page's little script runs as well in JavaScriptCore's interpreter,
+    // and the JIT's code and buffers cost about 4 MiB.
+    ::setenv("JSC_useJIT", "0", 0);
     if (const char* vendors = std::getenv(eglVendorsVariable))
         userEglVendors = vendors;
     ::setenv(eglVendorsVariable, "/dev/null", 1);

@@ -514,7 +514,8 @@ def test_programs_the_launcher_starts_get_the_users_environment(node):
     wait_for(lambda: env_file.exists() and "GDK_BACKEND=" in env_file.read_text(), what="xdg-open started")
     names = {line.split("=", 1)[0] for line in env_file.read_text().splitlines() if "=" in line}
     assert {"GDK_BACKEND", "DISPLAY", "PATH", "TMPDIR"} <= names
-    assert names.isdisjoint({"GDK_GL", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "__EGL_VENDOR_LIBRARY_FILENAMES"})
+    assert names.isdisjoint({"GDK_GL", "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "JSC_useJIT",
+                             "__EGL_VENDOR_LIBRARY_FILENAMES"})
     assert first.poll() is None
 
 
