@@ -180,6 +180,23 @@ def test_too_few_arguments_print_usage(proc_node):
     assert "usage" in result.stderr
 
 
+def test_options_on_the_root_answers_as_the_webdav_server(proc_node):
+    # Windows' "Map network drive" asks OPTIONS / (without credentials) first.
+    run = proc_node.start_process({"service_type_id": 7, "name": "n", "subdomain": "mapdrive"})
+    base = f"http://127.0.0.1:{run.port()}"
+    auth = {"X-Auth": login(base)}
+    assert http("POST", base + "/api/sync-settings", '{"username":"u","password":"p"}',
+                auth)[0] == 200
+    assert http("POST", base + "/api/sync-enable", "", auth)[0] == 200
+    status, body, root = http("OPTIONS", base + "/")
+    assert (status, body) == (200, b"")
+    status, _, dav = http("OPTIONS", base + "/sync/")
+    assert status == 200
+    for name in ("DAV", "Allow", "MS-Author-Via"):
+        assert root.get(name) and root.get(name) == dav.get(name), name
+    assert http("POST", base + "/")[0] == 404
+
+
 def test_legacy_type_carries_its_webdav_account_over(proc_node, devcloud):
     old = json.dumps({"username": "olduser", "password": "oldpw"})
     run = proc_node.start_process({"service_type_id": 3, "name": "n", "subdomain": "leg",

@@ -3,6 +3,7 @@
 #include "Process/filemanager/http/admin.h"
 #include "Process/filemanager/http/auth.h"
 #include "Process/filemanager/http/command.h"
+#include "Process/filemanager/http/dav_options.h"
 #include "Process/filemanager/http/raw.h"
 #include "Process/filemanager/http/resource.h"
 #include "Process/filemanager/http/router.h"
@@ -49,10 +50,13 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
     int64_t type = vantor::GetInstanceService().ServiceTypeId;
 
     router->prefix({}, "/static", handle(staticHandler, "/static/", env));
-    if (type == vantor_utils::ServiceBasicSyncTypeId || type == vantor_utils::ServiceSyncTypeId)
+    bool dav = false;
+    if (type == vantor_utils::ServiceBasicSyncTypeId || type == vantor_utils::ServiceSyncTypeId) {
         router->exact({}, "/syncthing/reload", syncReloadRelay());
-    else if (env->webdav)
+    } else if (env->webdav) {
         router->prefix({}, "/sync", env->webdav);
+        dav = true;
+    }
     router->exact({"POST"}, "/api/login", api(loginHandler))
         .exact({"POST"}, "/api/renew", api(withUser(renewHandler)))
         .exact({"GET"}, "/api/users", api(withAdmin(usersGetHandler)))
@@ -87,7 +91,15 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
         .prefix({"GET"}, "/api/public/dl", below("/api/public/dl/", withHashFile(publicDlHandler)))
         .prefix({"GET"}, "/api/public/share",
                 below("/api/public/share/", withHashFile(publicShareHandler)));
-    router->fallback(api(indexHandler));
+    // OPTIONS on the site's root is how WebDAV clients probe for the server
+    // (without credentials); every other request there is the front end's.
+    router->fallback([dav, index = api(indexHandler)](ResponseWriter& w, Request& r) {
+        if (dav && r.method == "OPTIONS" && (r.path == "/" || r.path.empty())) {
+            writeDavOptions(w);
+            return;
+        }
+        index(w, r);
+    });
     return Routes{[router](ResponseWriter& w, Request& r) { (*router)(w, r); },
                   [router](ResponseWriter& w, Request& r) { return router->quick(w, r); }};
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "Process/filemanager/http/dav_options.h"
 #include "Process/filemanager/http/test_api.h"
 #include "Process/filemanager/http/token.h"
 #include "common/http_client.h"
@@ -301,6 +302,54 @@ TEST_F(Api, AHandlerThatThrowsEndsWithWhatWasWritten) {
     auto b = client.perform({.url = second.url() + "/x"});
     ASSERT_TRUE(b);
     EXPECT_EQ(b->body, "half");
+}
+
+}  // namespace
+}  // namespace corvelle::fm::http
+
+namespace corvelle::fm::http {
+namespace {
+
+// The route table of a file service with its WebDAV server mounted (a
+// stand-in that names itself).
+class WithDav : public Api {
+  protected:
+    void SetUp() override {
+        Api::SetUp();
+        if (HasFatalFailure())
+            return;
+        env->webdav = [](ResponseWriter& w, Request&) {
+            w.header().set("Content-Type", "text/plain");
+            (void)w.write("dav");
+        };
+        server.reset();
+        auto handler = NewHandler(env);
+        ASSERT_TRUE(handler);
+        server = std::make_unique<testing::RunningServer>(handler->handler, handler->quick);
+    }
+};
+
+TEST_F(WithDav, OptionsOnTheRootAnswersAsTheWebdavServerWithoutSignIn) {
+    for (const char* path : {"/", "/?x=1"}) {
+        auto r = call("OPTIONS", path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.header("DAV"), "1, 2") << path;
+        EXPECT_EQ(r.header("MS-Author-Via"), "DAV") << path;
+        EXPECT_EQ(r.header("Allow"), kDavAllow) << path;
+        EXPECT_EQ(r.header("Content-Length"), "0") << path;
+        EXPECT_EQ(r.body, "") << path;
+    }
+    // Only OPTIONS, and only the root: the rest is still the front end's.
+    EXPECT_EQ(call("OPTIONS", "/files/x").status, 404);
+    EXPECT_EQ(call("POST", "/").status, 404);
+    EXPECT_EQ(call("PROPFIND", "/").status, 404);
+    EXPECT_EQ(call("OPTIONS", "/sync/").body, "dav");
+}
+
+TEST_F(Api, OptionsOnTheRootIsRefusedWithoutAWebdavServer) {
+    auto r = call("OPTIONS", "/");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("DAV"), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 
+#include "Process/filemanager/http/dav_options.h"
 #include "Process/filemanager/webdav/xml.h"
 #include "common/http_status.h"
 #include "common/url.h"
@@ -30,8 +31,6 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr std::string_view kAttrPrefix = "user.dav:";
 constexpr std::chrono::seconds kDefaultTimeout{3600};
 constexpr std::chrono::seconds kMaxTimeout{86400};
-constexpr std::string_view kAllow =
-    "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -397,7 +396,7 @@ void Dav::serve(ResponseWriter& w, Request& r) {
     } else if (m == "UNLOCK") {
         doUnlock(c);
     } else {
-        w.header().set("Allow", std::string(kAllow));
+        w.header().set("Allow", std::string(http::kDavAllow));
         answer(w, 405);
     }
 }
@@ -464,12 +463,7 @@ bool Dav::ifHolds(Call& c) {
 // ---------------------------------------------------------------- OPTIONS, GET
 
 void Dav::doOptions(Call& c) {
-    // The same answer for every path: it tells nothing about what exists.
-    c.w.header().set("DAV", "1, 2");
-    c.w.header().set("MS-Author-Via", "DAV");
-    c.w.header().set("Allow", std::string(kAllow));
-    c.w.header().set("Content-Length", "0");
-    c.w.writeHeader(200);
+    http::writeDavOptions(c.w);
 }
 
 namespace {
@@ -764,7 +758,7 @@ void Dav::doMkcol(Call& c) {
         return;
     }
     if (auto st = o_.fs->lstat(c.path); st) {
-        c.w.header().set("Allow", std::string(kAllow));
+        c.w.header().set("Allow", std::string(http::kDavAllow));
         answer(c.w, 405);
         return;
     }
