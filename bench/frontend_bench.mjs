@@ -1,11 +1,15 @@
 // Front-end figures: the gzipped size of what the browser loads before it can
 // show the file list (the page, the entry script and style sheet; later views
-// are separate chunks loaded on demand), the size of all chunks, and the time
-// to the first rows of a 1,000-entry folder in headless Chromium against a
-// real file manager (needs the resource API; skipped without it).
+// are separate chunks loaded on demand), the size of all chunks, the bytes
+// that go over the wire in headless Chromium against a real file manager (the
+// dev server) for a cold sign-in page and for a reload of the file list with
+// a warm cache, the wire size of a 2,000-entry listing, and the time to the
+// first rows of a 1,000-entry folder (needs the resource API; skipped
+// without it).
 //
 //   node bench/frontend_bench.mjs        (after scripts/build.sh)
 import { readFileSync, readdirSync, mkdirSync, writeFileSync } from 'node:fs'
+import { request } from 'node:http'
 import { gzipSync } from 'node:zlib'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -20,13 +24,78 @@ const entry = [...html.matchAll(/\/assets\/([\w.-]+\.(?:js|css))/g)].map((m) => 
 let initial = gz(join(dist, 'index.html'))
 for (const f of entry) initial += gz(f)
 let all = 0
-for (const f of readdirSync(join(dist, 'assets'))) all += gz(join(dist, 'assets', f))
+// (Without the compressed copies that the build puts beside each file.)
+for (const f of readdirSync(join(dist, 'assets')).filter((f) => !/\.(br|gz)$/.test(f))) all += gz(join(dist, 'assets', f))
 console.log(`file list bundle (index.html + entry js/css), gzipped: ${kb(initial)}`)
 console.log(`all chunks, gzipped: ${kb(all)}`)
+
+// Bytes received for everything the page loads while `action` runs (headers
+// and bodies as they came over the wire, answers from the browser's cache
+// count nothing), and the number of requests that went out.
+async function wireBytes(context, page, action) {
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('Network.enable')
+  let bytes = 0
+  let requests = 0
+  cdp.on('Network.requestWillBeSent', () => requests++)
+  cdp.on('Network.loadingFinished', (e) => { bytes += e.encodedDataLength })
+  await action()
+  await page.waitForLoadState('networkidle')
+  await cdp.detach()
+  return { bytes, requests }
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+
+// The body size of a GET as it came over the wire (not decoded).
+function rawBody(url, headers) {
+  return new Promise((resolve, reject) => {
+    request(url, { headers }, (res) => {
+      let n = 0
+      res.on('data', (d) => { n += d.length })
+      res.on('end', () => resolve({ bytes: n, encoding: res.headers['content-encoding'] ?? 'identity' }))
+    }).on('error', reject).end()
+  })
+}
 
 const server = await startServer()
 try {
   const token = await apiToken(server.base)
+  {
+    const browser = await launch()
+    const cold = []
+    const warm = []
+    let coldRequests = 0
+    let warmRequests = 0
+    for (let round = 0; round < 3; round++) {
+      const context = await browser.newContext()
+      const page = await context.newPage()
+      const c = await wireBytes(context, page, () => page.goto(server.base + '/login'))
+      await page.locator('input[name=password]').waitFor()
+      cold.push(c.bytes)
+      coldRequests = c.requests
+      await signIn(page, server.base)
+      // The file list's own address loaded once, as after any earlier visit.
+      await page.reload()
+      await page.waitForLoadState('networkidle')
+      const w = await wireBytes(context, page, () => page.reload())
+      await page.locator('[data-test=file-list], .empty').first().waitFor()
+      warm.push(w.bytes)
+      warmRequests = w.requests
+      await context.close()
+    }
+    console.log(`cold sign-in page, bytes received: ${kb(median(cold))} (${coldRequests} requests; median of 3)`)
+    console.log(`warm reload of the file list, bytes received: ${kb(median(warm))} (${warmRequests} requests; median of 3)`)
+    await browser.close()
+  }
+  if (await hasApi(server.base, token, '/api/resources/')) {
+    mkdirSync(join(server.root, 'two-thousand'))
+    for (let i = 0; i < 2000; i++) writeFileSync(join(server.root, 'two-thousand', `entry-${i}.txt`), 'x')
+    const url = server.base + '/api/resources/two-thousand/'
+    const plain = await rawBody(url, { 'X-Auth': token })
+    const packed = await rawBody(url, { 'X-Auth': token, 'Accept-Encoding': 'gzip, deflate, br' })
+    console.log(`2,000-entry listing on the wire: ${kb(plain.bytes)} plain, ${kb(packed.bytes)} as a browser asks for it (${packed.encoding})`)
+  }
   if (!(await hasApi(server.base, token, '/api/resources/'))) {
     console.log('first render of 1,000 entries: skipped (the server has no resource API)')
   } else {

@@ -1,10 +1,11 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
-// The server renders index.html, scripts and style sheets as templates on
-// every request: built asset URLs start with the StaticURL action, which the
-// server replaces by its static path. Chunks import each other relatively.
-const STATIC = '[{[ .StaticURL ]}]/'
+// The server renders index.html as a template on every request but serves
+// the build's assets/ unchanged (and precompressed: scripts/compress-dist.mjs),
+// so built asset URLs are plain paths below the server's fixed static path
+// (the value of its StaticURL). Chunks import each other relatively.
+const STATIC = '/static/'
 
 export default defineConfig({
   plugins: [vue()],

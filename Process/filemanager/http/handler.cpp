@@ -3,6 +3,7 @@
 #include "Process/filemanager/http/admin.h"
 #include "Process/filemanager/http/auth.h"
 #include "Process/filemanager/http/command.h"
+#include "Process/filemanager/http/compress.h"
 #include "Process/filemanager/http/dav_options.h"
 #include "Process/filemanager/http/raw.h"
 #include "Process/filemanager/http/resource.h"
@@ -43,9 +44,14 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
     auto router = std::make_shared<Router>();
     router->baseURL(env->server.BaseURL);
     auto api = [&](HandlerFunc fn) { return handle(std::move(fn), "", env); };
+    // JSON answers that may be large go gzipped to clients that take it.
+    auto json = [&](HandlerFunc fn) { return handle(withGzipJson(std::move(fn)), "", env); };
     auto quick = [&](HandlerFunc fn) { return handleQuick(std::move(fn), env); };
     auto below = [&](std::string prefix, HandlerFunc fn) {
         return handle(std::move(fn), std::move(prefix), env);
+    };
+    auto jsonBelow = [&](std::string prefix, HandlerFunc fn) {
+        return handle(withGzipJson(std::move(fn)), std::move(prefix), env);
     };
     int64_t type = vantor::GetInstanceService().ServiceTypeId;
 
@@ -59,7 +65,7 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
     }
     router->exact({"POST"}, "/api/login", api(loginHandler))
         .exact({"POST"}, "/api/renew", api(withUser(renewHandler)))
-        .exact({"GET"}, "/api/users", api(withAdmin(usersGetHandler)))
+        .exact({"GET"}, "/api/users", json(withAdmin(usersGetHandler)))
         .exact({"POST"}, "/api/users", api(withAdmin(userPostHandler)))
         .exact({"PUT"}, "/api/users/{id}", api(withSelfOrAdmin(userPutHandler)))
         .exact({"GET"}, "/api/users/{id}", api(withSelfOrAdmin(userGetHandler)),
@@ -68,11 +74,11 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
         .exact({"GET"}, "/api/service", api(withAdmin(serviceGetHandler)))
         .exact({"GET"}, "/api/serve-path", api(withAdmin(servePathGetHandler)))
         .prefix({"GET", "DELETE", "POST", "PUT", "PATCH"}, "/api/resources",
-                below("/api/resources", withUser(resourceHandler)))
-        .prefix({"GET"}, "/api/share", below("/api/share", withPermShare(shareGetsHandler)))
+                jsonBelow("/api/resources", withUser(resourceHandler)))
+        .prefix({"GET"}, "/api/share", jsonBelow("/api/share", withPermShare(shareGetsHandler)))
         .prefix({"POST"}, "/api/share", below("/api/share", withPermShare(sharePostHandler)))
         .prefix({"DELETE"}, "/api/share", below("/api/share", withPermShare(shareDeleteHandler)))
-        .exact({"GET"}, "/api/settings", api(withAdmin(settingsGetHandler)),
+        .exact({"GET"}, "/api/settings", json(withAdmin(settingsGetHandler)),
                quick(withAdmin(settingsGetHandler)))
         .exact({"PUT"}, "/api/settings", api(withAdmin(settingsPutHandler)));
     if (type == vantor_utils::ServiceBasicTypeId) {
@@ -87,10 +93,10 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
     }
     router->prefix({"GET"}, "/api/raw", below("/api/raw", withUser(rawHandler)))
         .prefix({"GET"}, "/api/command", below("/api/command", withUser(commandsHandler)))
-        .prefix({"GET"}, "/api/search", below("/api/search", withUser(searchHandler)))
+        .prefix({"GET"}, "/api/search", jsonBelow("/api/search", withUser(searchHandler)))
         .prefix({"GET"}, "/api/public/dl", below("/api/public/dl/", withHashFile(publicDlHandler)))
         .prefix({"GET"}, "/api/public/share",
-                below("/api/public/share/", withHashFile(publicShareHandler)));
+                jsonBelow("/api/public/share/", withHashFile(publicShareHandler)));
     // OPTIONS on the site's root is how WebDAV clients probe for the server
     // (without credentials); every other request there is the front end's.
     router->fallback([dav, index = api(indexHandler)](ResponseWriter& w, Request& r) {

@@ -256,6 +256,18 @@ std::optional<time_t> parseHttpDate(std::string_view text) {
     return timegm(&tm);
 }
 
+bool answerNotModified(ResponseWriter& w, const Request& r, time_t modtime) {
+    if (!isGetOrHead(r))
+        return false;
+    Cond none = checkIfNoneMatch(w.header().get("Etag"), r);
+    if (none == Cond::False ||
+        (none == Cond::None && checkIfModifiedSince(r, modtime) == Cond::False)) {
+        writeNotModified(w);
+        return true;
+    }
+    return false;
+}
+
 Result<> serveContent(ResponseWriter& w, const Request& r, std::string_view name, time_t modtime,
                       uint64_t size, scopedfs::File& file) {
     Headers& h = w.header();

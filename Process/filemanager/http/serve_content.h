@@ -33,6 +33,11 @@ namespace corvelle::fm::http {
 Result<> serveContent(ResponseWriter& w, const Request& r, std::string_view name, time_t modtime,
                       uint64_t size, scopedfs::File& file);
 
+// For a GET or HEAD whose If-None-Match names the ETag already set on `w`,
+// or (without If-None-Match) whose If-Modified-Since is not before
+// `modtime`: writes 304 Not Modified and returns true.
+bool answerNotModified(ResponseWriter& w, const Request& r, time_t modtime);
+
 // The HTTP date form ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string formatHttpDate(time_t t);
 // Parses the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).

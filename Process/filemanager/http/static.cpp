@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <openssl/sha.h>
+
 #include <ctime>
 
+#include "Process/filemanager/http/compress.h"
+#include "Process/filemanager/http/serve_content.h"
 #include "Process/filemanager/scopedfs/scopedfs.h"
 #include "common/log.h"
 
@@ -35,6 +39,8 @@ std::string imageType(std::string_view name) {
         {".png", "image/png"},
         {".svg", "image/svg+xml"},
         {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
         {".json", "application/json"},
         {".webmanifest", "application/manifest+json"},
     };
@@ -145,7 +151,80 @@ Status serveUnchanged(ResponseWriter& w, const Request& r, scopedfs::FileSystem&
     return {};
 }
 
-Status render(ResponseWriter& w, std::string name, const std::string& contentType, Data& d) {
+// The server's start: pages carry values of the running server, so none is
+// older than that.
+const time_t kStarted = std::time(nullptr);
+
+// A strong entity tag of a rendered page: the first 128 bits of its SHA-256.
+std::string contentTag(std::string_view body) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string tag = "\"";
+    for (size_t i = 0; i < 16; ++i) {
+        tag += kHex[digest[i] >> 4];
+        tag += kHex[digest[i] & 15];
+    }
+    return tag + "\"";
+}
+
+std::string scriptOrStyleType(std::string_view name) {
+    if (name.ends_with(".js"))
+        return "application/javascript; charset=utf-8";
+    if (name.ends_with(".css"))
+        return "text/css; charset=utf-8";
+    return {};
+}
+
+// A file of the front end's build below assets/: its name carries a hash of
+// its content, so it never changes and browsers keep it for a year without
+// asking again. It is served unchanged (the build leaves no template actions
+// in it), as the gzip or Brotli file the build put beside it when the client
+// takes that coding. Ranges are served from the file itself.
+Status serveAsset(ResponseWriter& w, const Request& r, scopedfs::FileSystem& fs,
+                  const std::string& p) {
+    std::string name = scopedfs::cleanPath("/" + p);
+    if (!name.starts_with("/assets/"))  // "assets/../index.html" is no asset
+        return {404, std::nullopt};
+    auto file = fs.open(name, O_RDONLY | O_NONBLOCK);
+    if (!file)
+        return {file.error().is(std::errc::no_such_file_or_directory) ? 404 : 500, file.error()};
+    auto st = file->stat();
+    if (!st)
+        return {500, st.error()};
+    if (!S_ISREG(st->st_mode))
+        return {404, std::nullopt};
+    std::string type = scriptOrStyleType(name);
+    w.header().set("Content-Type", type.empty() ? imageType(name) : type);
+    w.header().set("Cache-Control", "public, max-age=31536000, immutable");
+    w.header().set("Vary", "Accept-Encoding");
+    uint64_t size = static_cast<uint64_t>(st->st_size);
+    if (!r.headers.has("Range")) {
+        std::string accept = r.headers.get("Accept-Encoding");
+        for (auto [coding, suffix] : {std::pair{"br", ".br"}, std::pair{"gzip", ".gz"}}) {
+            if (chooseEncoding(accept, {coding}).empty())
+                continue;
+            auto variant = fs.open(name + suffix, O_RDONLY | O_NONBLOCK);
+            if (!variant)
+                continue;
+            auto vst = variant->stat();
+            // One older than the file is left over from other content.
+            if (!vst || !S_ISREG(vst->st_mode) || vst->st_mtime < st->st_mtime)
+                continue;
+            *file = std::move(*variant);
+            size = static_cast<uint64_t>(vst->st_size);
+            w.header().set("Content-Encoding", coding);
+            // (serveContent leaves the length of an encoded body to its caller.)
+            w.header().set("Content-Length", std::to_string(size));
+            break;
+        }
+    }
+    (void)serveContent(w, r, name, st->st_mtime, size, *file);
+    return {};
+}
+
+Status render(ResponseWriter& w, const Request& r, std::string name, const std::string& contentType,
+              Data& d) {
     w.header().set("Content-Type", contentType);
     auto data = templateData(*d.server);
     if (name.starts_with("/static"))
@@ -158,6 +237,9 @@ Status render(ResponseWriter& w, std::string name, const std::string& contentTyp
     auto file = fs->open(name, O_RDONLY);
     if (!file)
         return {file.error().is(std::errc::no_such_file_or_directory) ? 404 : 500, file.error()};
+    auto st = file->stat();
+    if (!st)
+        return {500, st.error()};
     std::string text;
     char buf[64 * 1024];
     for (;;) {
@@ -173,6 +255,13 @@ Status render(ResponseWriter& w, std::string name, const std::string& contentTyp
     auto out = renderTemplate(text, data);
     if (!out)
         return {500, out.error()};
+    // Asked again on every use; an unchanged page answers 304.
+    time_t modtime = std::max(st->st_mtime, kStarted);
+    w.header().set("Cache-Control", "no-cache");
+    w.header().set("Etag", contentTag(*out));
+    w.header().set("Last-Modified", formatHttpDate(modtime));
+    if (answerNotModified(w, r, modtime))
+        return {};
     (void)w.write(*out);
     return {};
 }
@@ -243,7 +332,7 @@ Status indexHandler(ResponseWriter& w, Request& r, Data& d) {
     if (r.method != "GET")
         return plainStatus(404);
     w.header().set("X-Xss-Protection", "1; mode=block");
-    return render(w, "index.html", "text/html; charset=utf-8", d);
+    return render(w, r, "index.html", "text/html; charset=utf-8", d);
 }
 
 Status staticHandler(ResponseWriter& w, Request& r, Data& d) {
@@ -257,12 +346,10 @@ Status staticHandler(ResponseWriter& w, Request& r, Data& d) {
         if (auto st = fs->stat(p); st)
             return serveUnchanged(w, r, *fs, scopedfs::cleanPath("/" + p), *st);
     }
-    std::string type = "text/html; charset=utf-8";
-    if (p.ends_with(".js"))
-        type = "application/javascript; charset=utf-8";
-    else if (p.ends_with(".css"))
-        type = "text/css; charset=utf-8";
-    return render(w, p, type, d);
+    if (p.starts_with("assets/"))
+        return serveAsset(w, r, *distFs(d), p);
+    std::string type = scriptOrStyleType(p);
+    return render(w, r, p, type.empty() ? "text/html; charset=utf-8" : type, d);
 }
 
 }  // namespace corvelle::fm::http
