@@ -19,6 +19,7 @@
 #include "Process/filemanager/http/server.h"
 #include "Process/filemanager/scopedfs/scopedfs.h"
 #include "Process/filemanager/storage/storage.h"
+#include "Process/filemanager/thumbs/thumbs.h"
 #include "Process/vantor/instance.h"
 #include "Process/vantor/webdav.h"
 #include "Process/vantor_utils/vantor_utils.h"
@@ -212,6 +213,8 @@ int main(int argc, char** argv) {
     env->server.Port = port;
     env->server.Address = host;
     env->webdav = vantor::webdavHandler(store->Vantor, paths.servePath, env->logins);
+    env->thumbs =
+        std::make_shared<fm::thumbs::Thumbnails>(fm::thumbs::Options{.dir = paths.thumbsPath});
     env->serviceInfo = [] {
         auto service = vantor::GetInstanceService();
         return fm::http::ServiceInfo{service.Id, service.Name, vantor::GetServePath(),

@@ -127,6 +127,7 @@ Paths servicePaths(const std::string& dataDir, const std::string& dbDir,
     p.legacyServePath = joinPath(dataDir, subdomain);
     p.servePath = p.legacyServePath + domainSuffix;
     p.databasePath = joinPath(dbDir, subdomain + ".db");
+    p.thumbsPath = joinPath(dbDir, subdomain + ".thumbs");
     return p;
 }
 

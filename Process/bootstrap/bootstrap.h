@@ -51,6 +51,7 @@ struct Paths {
     std::string legacyServePath;  // data dir / subdomain
     std::string servePath;        // the same followed by the cloud domain suffix
     std::string databasePath;     // database dir / subdomain + ".db"
+    std::string thumbsPath;       // database dir / subdomain + ".thumbs": the thumbnail cache
 };
 Paths servicePaths(const std::string& dataDir, const std::string& dbDir,
                    const std::string& subdomain, const std::string& domainSuffix);

@@ -149,6 +149,7 @@ TEST(Paths, FollowTheSubdomain) {
     EXPECT_EQ(p.legacyServePath, "/data/box");
     EXPECT_EQ(p.servePath, "/data/box.cloud.example");
     EXPECT_EQ(p.databasePath, "/db/box.db");
+    EXPECT_EQ(p.thumbsPath, "/db/box.thumbs");
 }
 
 TEST(PrepareServePath, MovesALegacyDirectoryButNeverOverAnother) {

@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, existsSync, writeFileSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
+import { crc32, deflateSync } from 'node:zlib'
 import { startServer, launch, signIn, apiToken, api, hasApi, writeFiles } from './harness.mjs'
 
 let server
@@ -254,6 +255,56 @@ test('previews: the text editor saves with PUT; an image shows with next and pre
   await page.click('[data-test=next]')
   await page.waitForURL((u) => u.pathname === '/files/pv/p2.png')
   await ctx.close()
+})
+
+// An RGB PNG of width × height (a gradient).
+function gradientPng(width, height) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4)
+    head.writeUInt32BE(data.length)
+    const body = Buffer.concat([Buffer.from(type), data])
+    const crc = Buffer.alloc(4)
+    crc.writeUInt32BE(crc32(body))
+    return Buffer.concat([head, body, crc])
+  }
+  const rows = Buffer.alloc(height * (1 + width * 3))
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) rows.set([x % 256, y % 256, 128], y * (1 + width * 3) + 1 + x * 3)
+  }
+  const ihdr = Buffer.alloc(13)
+  ihdr.writeUInt32BE(width, 0)
+  ihdr.writeUInt32BE(height, 4)
+  ihdr.set([8, 2, 0, 0, 0], 8)
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))])
+}
+
+test('thumbnails: picture tiles of the mosaic and the share page load small pictures; one that fails shows its icon', async (t) => {
+  if (needs(t, 'raw', 'share')) return
+  if ((await fetch(server.base + '/api/thumb/x', { headers: { 'X-Auth': token } })).status === 200) return t.skip('no thumbnail API')
+  writeFiles(server.root, { 'th/photo.png': gradientPng(1200, 800), 'th/broken.png': 'not a picture' })
+  const { ctx, page, errors } = await session()
+  await open(page, '/th/')
+  await page.click('[data-test=view-mosaic]')
+  await page.locator('.filelist.mosaic').waitFor()
+  const img = page.locator('.item[data-name="photo.png"] .thumb img')
+  await img.waitFor()
+  assert.match(await img.getAttribute('src'), /^\/api\/thumb\/th\/photo\.png\?size=\d+$/)
+  await page.waitForFunction(() => document.querySelector('.item[data-name="photo.png"] .thumb img')?.naturalWidth === 256)
+  // The failed thumbnail gives way to the type icon.
+  await page.locator('.item[data-name="broken.png"] .thumb svg').waitFor()
+  assert.equal(await page.locator('.item[data-name="broken.png"] .thumb img').count(), 0)
+  await page.click('[data-test=view-list]')
+  assert.deepEqual(errors, [])
+  await ctx.close()
+
+  const link = (await api(server.base, token, 'POST', '/api/share/th/photo.png?expires=1&unit=hours')).json
+  const pub = await browser.newContext()
+  const p = await pub.newPage()
+  await p.goto(server.base + '/share/' + link.hash)
+  await p.fill('[data-test=share-pass]', link.pass)
+  await p.click('[data-test=share-open]')
+  await p.waitForFunction(() => document.querySelector('[data-test=share-thumb]')?.naturalWidth === 512)
+  await pub.close()
 })
 
 test('file information shows the size and computes checksums on request', async (t) => {

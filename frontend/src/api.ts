@@ -146,6 +146,12 @@ export function rawUrl(path: string, inline = false): string {
   return url('/api/raw' + encodePath(path) + (inline ? '?inline=true' : ''))
 }
 
+// A small picture of an image file fitting size × size pixels (the server
+// rounds size up to an edge it makes); fails for what is no picture.
+export function thumbUrl(path: string, size: number): string {
+  return url('/api/thumb' + encodePath(path) + '?size=' + size)
+}
+
 export function archiveUrl(dir: string, names: string[], algo: string): string {
   const q = new URLSearchParams({ algo })
   let s = url('/api/raw' + encodePath(dir.endsWith('/') ? dir : dir + '/') + '?' + q.toString())
@@ -216,6 +222,11 @@ export function publicDownloadUrl(hash: string, pass: string, algo?: string): st
   const q = new URLSearchParams({ pass })
   if (algo) q.set('algo', algo)
   return url('/api/public/dl/' + encodeURIComponent(hash) + '?' + q.toString())
+}
+
+export function publicThumbUrl(hash: string, pass: string, size: number): string {
+  const q = new URLSearchParams({ pass, size: String(size) })
+  return url('/api/public/thumb/' + encodeURIComponent(hash) + '?' + q.toString())
 }
 
 // ---- users and settings

@@ -14,6 +14,7 @@
 
 #include "Process/filemanager/http/handler.h"
 #include "Process/filemanager/http/server.h"
+#include "Process/filemanager/thumbs/thumbs.h"
 #include "Process/vantor/instance.h"
 #include "common/paths.h"
 
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
     env->store = *store;
     env->server.Root = root;  // as Process has it
     env->frontendDir = std::filesystem::absolute(argv[5]).string();
+    // Beside the database, as Process keeps it.
+    env->thumbs = std::make_shared<thumbs::Thumbnails>(
+        thumbs::Options{.dir = std::string(argv[1]) + ".thumbs"});
     // The service record as Process would have fetched it from the cloud.
     vantor_utils::Service service;
     service.Id = 1;

@@ -24,6 +24,10 @@
 #include "common/json.h"
 #include "common/result.h"
 
+namespace corvelle::fm::thumbs {
+class Thumbnails;
+}
+
 namespace corvelle::fm::http {
 
 // What a handler reports: status 0 means it wrote the answer itself.
@@ -50,6 +54,9 @@ struct Environment {
     Handler webdav;
     // The web front end's files (relative: to the working directory).
     std::string frontendDir = "frontend/dist";
+    // Thumbnails of pictures and their cache (none: the thumbnail routes
+    // answer 404).
+    std::shared_ptr<thumbs::Thumbnails> thumbs;
     // Failed sign-ins, shared with WebDAV's account check.
     std::shared_ptr<LoginLimiter> logins = std::make_shared<LoginLimiter>();
 };

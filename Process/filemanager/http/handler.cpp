@@ -12,6 +12,7 @@
 #include "Process/filemanager/http/service_api.h"
 #include "Process/filemanager/http/share.h"
 #include "Process/filemanager/http/static.h"
+#include "Process/filemanager/http/thumb.h"
 #include "Process/vantor/instance.h"
 #include "Process/vantor_utils/vantor_utils.h"
 #include "common/log.h"
@@ -92,9 +93,12 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
             .exact({"POST"}, "/api/syncthing-resume", api(withAdmin(resumeSyncthing)));
     }
     router->prefix({"GET"}, "/api/raw", below("/api/raw", withUser(rawHandler)))
+        .prefix({"GET"}, "/api/thumb", below("/api/thumb", withUser(thumbHandler)))
         .prefix({"GET"}, "/api/command", below("/api/command", withUser(commandsHandler)))
         .prefix({"GET"}, "/api/search", jsonBelow("/api/search", withUser(searchHandler)))
         .prefix({"GET"}, "/api/public/dl", below("/api/public/dl/", withHashFile(publicDlHandler)))
+        .prefix({"GET"}, "/api/public/thumb",
+                below("/api/public/thumb/", withHashFile(publicThumbHandler)))
         .prefix({"GET"}, "/api/public/share",
                 jsonBelow("/api/public/share/", withHashFile(publicShareHandler)));
     // OPTIONS on the site's root is how WebDAV clients probe for the server

@@ -145,15 +145,22 @@ Result<> addFile(archive::Writer& writer, Data& d, std::string path) {
     return addTree(writer, d, *d.user->Fs, std::move(path), entered);
 }
 
-Status rawHandler(ResponseWriter& w, Request& r, Data& d) {
+std::expected<files::FileInfo, Status> rawTarget(const Request& r, Data& d) {
     if (!d.user->Perm.Download)
-        return {202, std::nullopt};
+        return std::unexpected(Status{202, std::nullopt});
     auto file = files::NewFileInfo({.Fs = d.user->Fs,
                                     .Path = scopedfs::cleanPath("/" + r.path),
                                     .Expand = false,
                                     .Checker = checkerOf(d)});
     if (!file)
-        return {errToStatus(file.error()), file.error()};
+        return std::unexpected(Status{errToStatus(file.error()), file.error()});
+    return std::move(*file);
+}
+
+Status rawHandler(ResponseWriter& w, Request& r, Data& d) {
+    auto file = rawTarget(r, d);
+    if (!file)
+        return file.error();
     if (file->IsDir)
         return rawDirHandler(w, r, d, *file);
     return rawFileHandler(w, r, *file);

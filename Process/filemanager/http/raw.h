@@ -19,6 +19,12 @@ namespace corvelle::fm::http {
 // before anything else, so the access check sees the path that is served.
 Status rawHandler(ResponseWriter& w, Request& r, Data& d);
 
+// What GET /api/raw{path} serves, after the checks of rawHandler: the
+// download permission (202 without it), then the cleaned path described
+// under the request's access check (403 denied, 404 missing). Other routes
+// that give out file content use it for the same checks.
+std::expected<files::FileInfo, Status> rawTarget(const Request& r, Data& d);
+
 // Serves one file; "inline=true" shows it in the browser instead of saving it.
 Status rawFileHandler(ResponseWriter& w, Request& r, const files::FileInfo& file);
 

@@ -11,6 +11,7 @@
 #include "Process/filemanager/errors/errors.h"
 #include "Process/filemanager/http/login_limit.h"
 #include "Process/filemanager/http/raw.h"
+#include "Process/filemanager/http/thumb.h"
 #include "Process/filemanager/http/token.h"
 
 namespace corvelle::fm::http {
@@ -214,6 +215,19 @@ Status publicShareHandler(ResponseWriter& w, Request& r, Data& d) {
         return renderJSON(w, answer);
     }
     return renderJSON(w, files::ToJson(item.file));
+}
+
+Status publicThumbHandler(ResponseWriter& w, Request& r, Data& d) {
+    auto& item = std::any_cast<SharedItem&>(d.raw);
+    auto pass = checkSharePass(w, r, d, item.link);
+    if (pass == PassCheck::Held)
+        return tooManyTries();
+    if (pass == PassCheck::Wrong)
+        return {403, std::nullopt};
+    int64_t allowed = isAndroid(r.headers.get("User-Agent")) ? 2 : 1;
+    if (item.link.DownloadCount >= allowed)
+        return {404, std::nullopt};
+    return serveThumbnail(w, r, d, item.file);
 }
 
 Status publicDlHandler(ResponseWriter& w, Request& r, Data& d) {

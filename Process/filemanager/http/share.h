@@ -39,6 +39,12 @@ Status publicShareHandler(ResponseWriter& w, Request& r, Data& d);
 // 302 to /share/{hash} once the downloads are used up.
 Status publicDlHandler(ResponseWriter& w, Request& r, Data& d);
 
+// GET /api/public/thumb/{hash}?pass=&size= (withHashFile): the thumbnail of
+// a shared file (serveThumbnail), after the password check of a download.
+// It does not count as a download, and is refused (404) once the link's
+// downloads are used up.
+Status publicThumbHandler(ResponseWriter& w, Request& r, Data& d);
+
 // Whether the operating system a User-Agent names is Android.
 bool isAndroid(std::string_view userAgent);
 
