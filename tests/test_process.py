@@ -197,6 +197,36 @@ def test_options_on_the_root_answers_as_the_webdav_server(proc_node):
     assert http("POST", base + "/")[0] == 404
 
 
+def png(width, height):
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" +
+                    b"".join(bytes([x % 256, y % 256, 128]) for x in range(width))
+                    for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def test_thumbnails_are_cached_beside_the_database(proc_node):
+    run = proc_node.start_process({"service_type_id": 7, "name": "n", "subdomain": "pics"})
+    base = f"http://127.0.0.1:{run.port()}"
+    auth = {"X-Auth": login(base)}
+    (proc_node.data / ("pics" + SUFFIX) / "photo.png").write_bytes(png(400, 200))
+    status, body, headers = http("GET", base + "/api/thumb/photo.png?size=128", headers=auth)
+    assert status == 200, body
+    assert headers["Content-Type"] == "image/webp" and body.startswith(b"RIFF")
+    cache = proc_node.db / "pics.thumbs"
+    assert [p.suffix for p in cache.iterdir()] == [".webp"]
+    assert cache.stat().st_mode & 0o777 == 0o700
+    etag = next(v for k, v in headers.items() if k.lower() == "etag")
+    status, _, _ = http("GET", base + "/api/thumb/photo.png?size=128",
+                        headers={**auth, "If-None-Match": etag})
+    assert status == 304
+
+
 def test_legacy_type_carries_its_webdav_account_over(proc_node, devcloud):
     old = json.dumps({"username": "olduser", "password": "oldpw"})
     run = proc_node.start_process({"service_type_id": 3, "name": "n", "subdomain": "leg",
