@@ -91,9 +91,10 @@ shlibs=$(cd "$work/src" && dpkg-shlibdeps -O -e"$bin/Service" -e"$bin/Process" \
   -dRecommends -e"$bin/Launcher" 2>/dev/null)
 depends=$(sed -n 's/^shlibs:Depends=//p' <<<"$shlibs")
 recommends=$(sed -n 's/^shlibs:Recommends=//p' <<<"$shlibs")
-# Opened with dlopen when the first archive is made, so not seen above.
+# Opened with dlopen when the first archive or thumbnail is made, so not seen
+# above. Without libvips pictures are shown by their type icon.
 depends="$depends, libarchive13, syncthing, init-system-helpers (>= 1.54~)"
-recommends="${recommends:+$recommends, }xdg-utils"
+recommends="${recommends:+$recommends, }libvips42, xdg-utils"
 
 size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \

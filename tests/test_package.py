@@ -89,7 +89,8 @@ def test_package_contents_and_fields(debs):
     for name in ["libc6", "libssl3", "libsqlite3-0", "libarchive13", "syncthing"]:
         assert re.search(rf"(^|, ){name}\b", depends), (name, depends)
     assert "libwebkit2gtk" not in depends and "libgtk-3" not in depends
-    assert "libwebkit2gtk-4.1-0" in field(deb, "Recommends")
+    recommends = field(deb, "Recommends")
+    assert "libwebkit2gtk-4.1-0" in recommends and "libvips42" in recommends, recommends
     assert field(deb, "Version") == re.search(
         r"project\(Corvelle VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())[1] + "-1"
 
