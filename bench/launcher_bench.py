@@ -32,26 +32,10 @@ BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 os.environ["CORVELLE_BUILD_DIR"] = str(BUILD)
 sys.path.insert(0, str(ROOT / "tests"))
 import test_launcher as t  # noqa: E402
+from proctree import descendants  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "30"))
-
-
-def descendants(pid):
-    children = {}
-    for proc in Path("/proc").iterdir():
-        if proc.name.isdigit():
-            try:
-                ppid = int((proc / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError):
-                continue
-            children.setdefault(ppid, []).append(int(proc.name))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
 
 
 def memory_kib(pids):
@@ -134,7 +118,7 @@ def main():
                     time.sleep(0.002)
                 starts.append(time.monotonic() - began)
                 time.sleep(2)  # let the page finish loading and painting
-                pids = descendants(proc.pid)
+                pids = [proc.pid] + descendants(proc.pid)
                 memory.append(memory_kib(pids))
                 idle.append(cpu_percent(pids))
                 # The first window holds WebKit's one-off work after a load

@@ -23,6 +23,8 @@ import time
 import urllib.request
 from pathlib import Path
 
+from process_bench import spawn_listening
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 MACHINE = "c" * 32
@@ -37,14 +39,6 @@ def status_of(pid):
         key, _, value = line.partition(":")
         fields[key] = value.split()
     return int(fields["VmRSS"][0]) / 1024, int(fields["Threads"][0])
-
-
-def spawn_listening(cmd, port_file):
-    proc = subprocess.Popen(cmd + ["--port-file", str(port_file)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    while not (port_file.exists() and port_file.read_text().strip()):
-        time.sleep(0.02)
-    return proc, port_file.read_text().strip()
 
 
 def main():

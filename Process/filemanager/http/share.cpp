@@ -217,27 +217,40 @@ Status publicShareHandler(ResponseWriter& w, Request& r, Data& d) {
     return renderJSON(w, files::ToJson(item.file));
 }
 
-Status publicThumbHandler(ResponseWriter& w, Request& r, Data& d) {
-    auto& item = std::any_cast<SharedItem&>(d.raw);
-    auto pass = checkSharePass(w, r, d, item.link);
+namespace {
+
+// The password check of a link's file routes: an answer when the password is
+// held back or wrong, nothing when the file may be served.
+std::optional<Status> refusedFile(ResponseWriter& w, Request& r, Data& d, const share::Link& link) {
+    auto pass = checkSharePass(w, r, d, link);
     if (pass == PassCheck::Held)
         return tooManyTries();
     if (pass == PassCheck::Wrong)
-        return {403, std::nullopt};
-    int64_t allowed = isAndroid(r.headers.get("User-Agent")) ? 2 : 1;
-    if (item.link.DownloadCount >= allowed)
+        return Status{403, std::nullopt};
+    return std::nullopt;
+}
+
+// Downloads a link serves: two on Android, whose browsers fetch a file twice.
+int64_t allowedDownloads(Request& r) {
+    return isAndroid(r.headers.get("User-Agent")) ? 2 : 1;
+}
+
+}  // namespace
+
+Status publicThumbHandler(ResponseWriter& w, Request& r, Data& d) {
+    auto& item = std::any_cast<SharedItem&>(d.raw);
+    if (auto refused = refusedFile(w, r, d, item.link))
+        return *refused;
+    if (item.link.DownloadCount >= allowedDownloads(r))
         return {404, std::nullopt};
     return serveThumbnail(w, r, d, item.file);
 }
 
 Status publicDlHandler(ResponseWriter& w, Request& r, Data& d) {
     auto& item = std::any_cast<SharedItem&>(d.raw);
-    auto pass = checkSharePass(w, r, d, item.link);
-    if (pass == PassCheck::Held)
-        return tooManyTries();
-    if (pass == PassCheck::Wrong)
-        return {403, std::nullopt};
-    int64_t allowed = isAndroid(r.headers.get("User-Agent")) ? 2 : 1;
+    if (auto refused = refusedFile(w, r, d, item.link))
+        return *refused;
+    int64_t allowed = allowedDownloads(r);
     // Checked and counted in one transaction: simultaneous downloads of a
     // one-time link cannot both pass.
     auto counted = d.store->Share->CountDownload(item.link.Hash, allowed);
