@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 #include "Process/filemanager/thumbs/libvips.h"
@@ -109,8 +110,12 @@ std::optional<Thumbnails::Job> Thumbnails::job() {
         if (waiting_ >= o_.waiting)
             return std::nullopt;
         ++waiting_;
-        jobsFree_.wait(lock, [&] { return running_ < o_.jobs; });
+        // A job stuck on a slow disk must not hold its waiters for good.
+        bool free =
+            jobsFree_.wait_for(lock, std::chrono::seconds(30), [&] { return running_ < o_.jobs; });
         --waiting_;
+        if (!free)
+            return std::nullopt;
     }
     ++running_;
     return Job(*this);

@@ -63,7 +63,8 @@ class Thumbnails {
       private:
         Thumbnails* owner_;
     };
-    // Waits for a place; none when Options::waiting requests wait already.
+    // Waits for a place, at most 30 s; none when Options::waiting requests
+    // wait already or the wait ends without one.
     std::optional<Job> job();
 
     // Makes the thumbnail of the open file at `edge` (WebP). Needs a job.
