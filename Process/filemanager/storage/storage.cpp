@@ -87,6 +87,51 @@ Result<share::Link> decodeLink(std::string_view text) {
     return decode<share::Link>(text, "link", share::LinkFromJson);
 }
 
+// A record as read in a transaction, decoded; ErrNotExist when it is absent.
+template <class T>
+Result<T> decodeFound(Result<std::optional<std::string>> text,
+                      Result<T> (*decodeText)(std::string_view)) {
+    if (!text)
+        return fail(text.error());
+    if (!*text)
+        return fail(errors::ErrNotExist);
+    return decodeText(**text);
+}
+
+// Every record of a bucket, decoded, that `keep` accepts.
+template <class T, class Keep>
+Result<std::vector<T>> decodeAll(Tx& tx, const std::string& bucket,
+                                 Result<T> (*decodeText)(std::string_view), Keep keep) {
+    auto records = allRecords(tx, bucket);
+    if (!records)
+        return fail(records.error());
+    std::vector<T> out;
+    for (const auto& record : *records) {
+        auto value = decodeText(record.json);
+        if (!value)
+            return fail(value.error());
+        if (keep(*value))
+            out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+// What `read` gives inside one read-only transaction.
+template <class T, class Read>
+Result<T> viewValue(Database& db, Read read) {
+    std::optional<T> out;
+    auto r = db.view([&](Tx& tx) -> Result<> {
+        auto value = read(tx);
+        if (!value)
+            return fail(value.error());
+        out = std::move(*value);
+        return {};
+    });
+    if (!r)
+        return fail(r.error());
+    return std::move(*out);
+}
+
 Result<> storeUser(Tx& tx, const users::User& user) {
     std::string key = encodeUint64(user.ID);
     return saveRecord(tx, kUserBucket, key, json::write(users::ToJson(user)),
@@ -130,22 +175,11 @@ class UsersBackend : public users::StorageBackend {
         if (auto cached = cache_.get(cacheKey))
             return std::move(*cached);
         uint64_t generation = cache_.generation();
-        users::User user;
-        auto r = db_->view([&](Tx& tx) -> Result<> {
-            auto text = getRecord(tx, kUserBucket, encodeUint64(id));
-            if (!text)
-                return fail(text.error());
-            if (!*text)
-                return fail(errors::ErrNotExist);
-            auto decoded = decodeUser(**text);
-            if (!decoded)
-                return fail(decoded.error());
-            user = std::move(*decoded);
-            return {};
+        auto user = viewValue<users::User>(*db_, [&](Tx& tx) {
+            return decodeFound(getRecord(tx, kUserBucket, encodeUint64(id)), decodeUser);
         });
-        if (!r)
-            return fail(r.error());
-        cache_.put(cacheKey, generation, user);
+        if (user)
+            cache_.put(cacheKey, generation, *user);
         return user;
     }
 
@@ -154,47 +188,23 @@ class UsersBackend : public users::StorageBackend {
         if (auto cached = cache_.get(cacheKey))
             return std::move(*cached);
         uint64_t generation = cache_.generation();
-        users::User user;
-        auto r = db_->view([&](Tx& tx) -> Result<> {
+        auto user = viewValue<users::User>(*db_, [&](Tx& tx) -> Result<users::User> {
             auto key = lookupUnique(tx, kUserBucket, "Username", username);
             if (!key)
                 return fail(key.error());
             if (!*key)
                 return fail(errors::ErrNotExist);
-            auto text = getRecord(tx, kUserBucket, **key);
-            if (!text)
-                return fail(text.error());
-            if (!*text)
-                return fail(errors::ErrNotExist);
-            auto decoded = decodeUser(**text);
-            if (!decoded)
-                return fail(decoded.error());
-            user = std::move(*decoded);
-            return {};
+            return decodeFound(getRecord(tx, kUserBucket, **key), decodeUser);
         });
-        if (!r)
-            return fail(r.error());
-        cache_.put(cacheKey, generation, user);
+        if (user)
+            cache_.put(cacheKey, generation, *user);
         return user;
     }
 
     Result<std::vector<users::User>> Gets() override {
-        std::vector<users::User> out;
-        auto r = db_->view([&](Tx& tx) -> Result<> {
-            auto records = allRecords(tx, kUserBucket);
-            if (!records)
-                return fail(records.error());
-            for (const auto& record : *records) {
-                auto user = decodeUser(record.json);
-                if (!user)
-                    return fail(user.error());
-                out.push_back(std::move(*user));
-            }
-            return {};
+        return viewValue<std::vector<users::User>>(*db_, [](Tx& tx) {
+            return decodeAll(tx, kUserBucket, decodeUser, [](const users::User&) { return true; });
         });
-        if (!r)
-            return fail(r.error());
-        return out;
     }
 
     Result<> Save(users::User& user) override {
@@ -230,12 +240,8 @@ class UsersBackend : public users::StorageBackend {
 
     Result<> Update(const users::User& user, const std::vector<std::string>& fields) override {
         return db_->update([&](Tx& tx) -> Result<> {
-            auto text = getRecord(tx, kUserBucket, encodeUint64(user.ID));
-            if (!text)
-                return fail(text.error());
-            if (!*text)
-                return fail(errors::ErrNotExist);
-            auto stored = decodeUser(**text);
+            auto stored =
+                decodeFound(getRecord(tx, kUserBucket, encodeUint64(user.ID)), decodeUser);
             if (!stored)
                 return fail(stored.error());
             for (const auto& name : fields) {
@@ -267,22 +273,9 @@ class ShareBackend : public share::StorageBackend {
     explicit ShareBackend(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
     Result<share::Link> GetByHash(std::string_view hash) override {
-        share::Link link;
-        auto r = db_->view([&](Tx& tx) -> Result<> {
-            auto text = getRecord(tx, kLinkBucket, hash);
-            if (!text)
-                return fail(text.error());
-            if (!*text)
-                return fail(errors::ErrNotExist);
-            auto decoded = decodeLink(**text);
-            if (!decoded)
-                return fail(decoded.error());
-            link = std::move(*decoded);
-            return {};
+        return viewValue<share::Link>(*db_, [&](Tx& tx) {
+            return decodeFound(getRecord(tx, kLinkBucket, hash), decodeLink);
         });
-        if (!r)
-            return fail(r.error());
-        return link;
     }
 
     Result<share::Link> GetPermanent(std::string_view path, uint64_t userID) override {
@@ -351,23 +344,11 @@ class ShareBackend : public share::StorageBackend {
   private:
     // Links of the user for exactly path, in hash order.
     Result<std::vector<share::Link>> matching(std::string_view path, uint64_t userID) {
-        std::vector<share::Link> out;
-        auto r = db_->view([&](Tx& tx) -> Result<> {
-            auto records = allRecords(tx, kLinkBucket);
-            if (!records)
-                return fail(records.error());
-            for (const auto& record : *records) {
-                auto link = decodeLink(record.json);
-                if (!link)
-                    return fail(link.error());
-                if (link->Path == path && link->UserID == userID)
-                    out.push_back(std::move(*link));
-            }
-            return {};
+        return viewValue<std::vector<share::Link>>(*db_, [&](Tx& tx) {
+            return decodeAll(tx, kLinkBucket, decodeLink, [&](const share::Link& link) {
+                return link.Path == path && link.UserID == userID;
+            });
         });
-        if (!r)
-            return fail(r.error());
-        return out;
     }
 
     std::shared_ptr<Database> db_;
@@ -377,22 +358,14 @@ class ShareBackend : public share::StorageBackend {
 template <class T>
 Result<T> getConfig(Database& db, std::string_view key,
                     Result<T> (*fromJson)(const nlohmann::json&)) {
-    T record;
-    auto r = db.view([&](Tx& tx) -> Result<> {
+    return viewValue<T>(db, [&](Tx& tx) -> Result<T> {
         auto text = getValue(tx, kConfigBucket, key);
         if (!text)
             return fail(text.error());
         if (!*text)
             return fail(errors::ErrNotExist);
-        auto decoded = decode<T>(**text, key, fromJson);
-        if (!decoded)
-            return fail(decoded.error());
-        record = std::move(*decoded);
-        return {};
+        return decode<T>(**text, key, fromJson);
     });
-    if (!r)
-        return fail(r.error());
-    return record;
 }
 
 Result<> putConfig(Database& db, std::string_view key, const std::string& json) {
