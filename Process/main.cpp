@@ -215,11 +215,7 @@ int main(int argc, char** argv) {
     env->webdav = vantor::webdavHandler(store->Vantor, paths.servePath, env->logins);
     env->thumbs =
         std::make_shared<fm::thumbs::Thumbnails>(fm::thumbs::Options{.dir = paths.thumbsPath});
-    env->serviceInfo = [] {
-        auto service = vantor::GetInstanceService();
-        return fm::http::ServiceInfo{service.Id, service.Name, vantor::GetServePath(),
-                                     service.ServiceTypeId};
-    };
+    env->node = vantor::InstanceNode();
     auto handler = fm::http::NewHandler(env);
     if (!handler)
         log::fatal("create http handler error", {log::errorField(handler.error())});

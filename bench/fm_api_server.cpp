@@ -48,15 +48,20 @@ int main(int argc, char** argv) {
         (void)store->Users->Save(admin);
     }
     std::filesystem::create_directories(argv[2]);
-    auto env = std::make_shared<http::Environment>();
+    auto env = std::make_shared<fm::http::Environment>();
     env->store = *store;
     env->server.Root = std::filesystem::absolute(argv[2]).string();  // as Process has it
-    env->serviceInfo = [] { return http::ServiceInfo{1, "bench", {"bench"}, 7}; };
-    auto handler = http::NewHandler(env);
+    cloud::Service record;
+    record.Id = 1;
+    record.Name = "bench";
+    record.ServiceTypeId = 7;
+    env->node =
+        std::make_shared<fm::http::FixedServiceNode>(record, std::vector<std::string>{"bench"});
+    auto handler = fm::http::NewHandler(env);
     boost::asio::io_context io(1);
     boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     (void)writeFile(argv[3], std::to_string(acceptor.local_endpoint().port()), 0644);
-    http::Server server(std::move(acceptor), handler->handler, {}, handler->quick);
+    fm::http::Server server(std::move(acceptor), handler->handler, {}, handler->quick);
     server.start([&](Error) { io.stop(); });
     io.run();
 }

@@ -143,4 +143,30 @@ void ReloadSyncthing(int64_t id, const std::vector<http::Cookie>& cookies) {
     ReloadInstanceService();
 }
 
+namespace {
+
+class Node final : public fm::http::ServiceNode {
+  public:
+    cloud::Service record() const override { return GetInstanceService(); }
+    void reload() override { ReloadInstanceService(); }
+    std::vector<std::string> servePath() const override { return GetServePath(); }
+    Result<> renamePeer(const std::string& name, int64_t id,
+                        const std::vector<http::Cookie>& cookies) override {
+        return UpdateSyncthing(name, id, cookies);
+    }
+    Result<> pauseOrResumePeer(int64_t id, bool pause,
+                               const std::vector<http::Cookie>& cookies) override {
+        return PauseOrResumeSyncthing(id, pause, cookies);
+    }
+    void reloadPeers(int64_t id, const std::vector<http::Cookie>& cookies) override {
+        ReloadSyncthing(id, cookies);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<fm::http::ServiceNode> InstanceNode() {
+    return std::make_shared<Node>();
+}
+
 }  // namespace corvelle::vantor

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Process/filemanager/http/service_node.h"
 #include "Process/vantor_utils/vantor_utils.h"
 #include "common/http_client.h"
 #include "common/result.h"
@@ -54,5 +55,8 @@ Result<> UpdateSyncthing(const std::string& name, int64_t id,
 Result<> PauseOrResumeSyncthing(int64_t id, bool pause, const std::vector<http::Cookie>& cookies);
 // Reloads the sync engines here and at the peer; failures are silent.
 void ReloadSyncthing(int64_t id, const std::vector<http::Cookie>& cookies);
+
+// The instance as the file manager's handlers use it.
+std::shared_ptr<fm::http::ServiceNode> InstanceNode();
 
 }  // namespace corvelle::vantor

@@ -90,11 +90,7 @@ int main(int argc, char** argv) {
     service.Subdomain = "dev";
     service.Started = 1;
     vantor::SetInstance("devmachine", root, service);
-    env->serviceInfo = [] {
-        auto current = vantor::GetInstanceService();
-        return fm::http::ServiceInfo{current.Id, current.Name, vantor::GetServePath(),
-                                     current.ServiceTypeId};
-    };
+    env->node = vantor::InstanceNode();
     auto handler = fm::http::NewHandler(env);
     if (!handler) {
         std::fprintf(stderr, "%s\n", handler.error().message().c_str());

@@ -34,7 +34,7 @@ json::Ordered tokenClaims(const users::User& user, const ServiceInfo& service, i
 namespace {
 
 Status printToken(ResponseWriter& w, const Data& d, const users::User& user) {
-    ServiceInfo service = d.env && d.env->serviceInfo ? d.env->serviceInfo() : ServiceInfo{};
+    ServiceInfo service = d.env ? serviceInfo(*d.env) : ServiceInfo{};
     std::string token = signToken(tokenClaims(user, service, std::time(nullptr)), d.settings.Key);
     w.header().set("Content-Type", "cty");
     if (auto written = w.write(token); !written)

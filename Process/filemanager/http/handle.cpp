@@ -148,6 +148,13 @@ void writeStatus(ResponseWriter& w, const Status& status) {
 
 }  // namespace
 
+ServiceInfo serviceInfo(const Environment& env) {
+    if (!env.node)
+        return {};
+    auto record = env.node->record();
+    return {record.Id, record.Name, env.node->servePath(), record.ServiceTypeId};
+}
+
 Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environment> env) {
     return [fn = std::move(fn), prefix = std::move(prefix), env](ResponseWriter& w, Request& r) {
         if (!prefix.empty()) {

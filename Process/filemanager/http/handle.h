@@ -18,6 +18,7 @@
 
 #include "Process/filemanager/http/login_limit.h"
 #include "Process/filemanager/http/server.h"
+#include "Process/filemanager/http/service_node.h"
 #include "Process/filemanager/settings/settings.h"
 #include "Process/filemanager/storage/storage.h"
 #include "Process/filemanager/users/users.h"
@@ -44,12 +45,12 @@ struct ServiceInfo {
     int64_t type = 0;
 };
 
-// What the handlers share: the stores, the server record, and where the
-// current service record comes from.
+// What the handlers share: the stores, the server record, and the node
+// that holds the current service record.
 struct Environment {
     storage::Storage store;
     settings::Server server;
-    std::function<ServiceInfo()> serviceInfo;
+    std::shared_ptr<ServiceNode> node;
     // The WebDAV server mounted under "/sync" (file services; none if empty).
     Handler webdav;
     // The web front end's files (relative: to the working directory).
@@ -60,6 +61,9 @@ struct Environment {
     // Failed sign-ins, shared with WebDAV's account check.
     std::shared_ptr<LoginLimiter> logins = std::make_shared<LoginLimiter>();
 };
+
+// The running service as the node describes it (empty without a node).
+ServiceInfo serviceInfo(const Environment& env);
 
 // One per request.
 struct Data {

@@ -13,7 +13,6 @@
 #include "Process/filemanager/http/share.h"
 #include "Process/filemanager/http/static.h"
 #include "Process/filemanager/http/thumb.h"
-#include "Process/vantor/instance.h"
 #include "Process/vantor_utils/vantor_utils.h"
 #include "common/log.h"
 
@@ -42,6 +41,8 @@ Handler syncReloadRelay() {
 }  // namespace
 
 Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
+    if (!env->node)
+        return fail("the handlers need the node that runs them");
     auto router = std::make_shared<Router>();
     router->baseURL(env->server.BaseURL);
     auto api = [&](HandlerFunc fn) { return handle(std::move(fn), "", env); };
@@ -54,7 +55,7 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
     auto jsonBelow = [&](std::string prefix, HandlerFunc fn) {
         return handle(withGzipJson(std::move(fn)), std::move(prefix), env);
     };
-    int64_t type = vantor::GetInstanceService().ServiceTypeId;
+    int64_t type = env->node->record().ServiceTypeId;
 
     router->prefix({}, "/static", handle(staticHandler, "/static/", env));
     bool dav = false;

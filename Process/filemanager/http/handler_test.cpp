@@ -352,5 +352,62 @@ TEST_F(Api, OptionsOnTheRootIsRefusedWithoutAWebdavServer) {
     EXPECT_EQ(r.header("DAV"), "");
 }
 
+// A node whose record is renamed by every fetch, to show when the handlers
+// fetch it again.
+class RenamingNode final : public ServiceNode {
+  public:
+    explicit RenamingNode(int64_t type) {
+        record_.Id = 7;
+        record_.ServiceTypeId = type;
+    }
+    cloud::Service record() const override { return record_; }
+    void reload() override { record_.Name = "fetched " + std::to_string(++fetches); }
+    std::vector<std::string> servePath() const override { return {"srv", "box"}; }
+    Result<> renamePeer(const std::string&, int64_t,
+                        const std::vector<corvelle::http::Cookie>&) override {
+        return {};
+    }
+    Result<> pauseOrResumePeer(int64_t, bool, const std::vector<corvelle::http::Cookie>&) override {
+        return {};
+    }
+    void reloadPeers(int64_t, const std::vector<corvelle::http::Cookie>&) override {}
+
+    int fetches = 0;
+
+  private:
+    cloud::Service record_;
+};
+
+TEST_F(Api, TheServiceRoutesAnswerFromTheNodeAndFetchTheRecordFirst) {
+    auto node = std::make_shared<RenamingNode>(cloud::ServiceBasicTypeId);
+    env->node = node;
+    server.reset();
+    auto handler = NewHandler(env);
+    ASSERT_TRUE(handler);
+    server = std::make_unique<testing::RunningServer>(handler->handler, handler->quick);
+    std::string admin = login("admin", "adminpw");
+
+    auto service = call("GET", "/api/service", admin);
+    ASSERT_EQ(service.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(service.body).value("name", ""), "fetched 1");
+    EXPECT_EQ(call("GET", "/api/serve-path", admin).body, R"(["srv","box"])");
+    EXPECT_EQ(call("GET", "/api/service", login("carol", "carolpw")).status, 403);
+    EXPECT_EQ(node->fetches, 1);
+}
+
+TEST_F(WithDav, ASyncServiceHasNoWebdavServer) {
+    env->node = std::make_shared<RenamingNode>(cloud::ServiceSyncTypeId);
+    server.reset();
+    auto handler = NewHandler(env);
+    ASSERT_TRUE(handler);
+    server = std::make_unique<testing::RunningServer>(handler->handler, handler->quick);
+    EXPECT_NE(call("OPTIONS", "/sync/").body, "dav");
+    EXPECT_EQ(call("OPTIONS", "/").status, 404);
+}
+
+TEST(NewHandler, NeedsTheNodeThatRunsIt) {
+    EXPECT_FALSE(NewHandler(std::make_shared<Environment>()));
+}
+
 }  // namespace
 }  // namespace corvelle::fm::http

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include "Process/vantor/instance.h"
 #include "common/cloud.h"
 #include "common/http_client.h"
 #include "common/log.h"
@@ -80,11 +79,11 @@ Status badRequest(const Error& err) {
     return {400, err};
 }
 
-Status pauseOrResume(Request& r, bool pause) {
+Status pauseOrResume(Request& r, Data& d, bool pause) {
     auto id = peerId(r);
     if (!id)
         return badRequest(id.error());
-    if (auto done = vantor::PauseOrResumeSyncthing(*id, pause, requestCookies(r)); !done)
+    if (auto done = d.env->node->pauseOrResumePeer(*id, pause, requestCookies(r)); !done)
         return {500, done.error()};
     return {};
 }
@@ -139,14 +138,14 @@ std::vector<std::string> connectionNamed(
 
 }  // namespace
 
-Status serviceGetHandler(ResponseWriter& w, Request&, Data&) {
-    vantor::ReloadInstanceService();
-    return renderJSON(w, cloud::serviceJson(vantor::GetInstanceService()));
+Status serviceGetHandler(ResponseWriter& w, Request&, Data& d) {
+    d.env->node->reload();
+    return renderJSON(w, cloud::serviceJson(d.env->node->record()));
 }
 
-Status servePathGetHandler(ResponseWriter& w, Request&, Data&) {
+Status servePathGetHandler(ResponseWriter& w, Request&, Data& d) {
     json::Ordered parts = json::Ordered::array();
-    for (const auto& p : vantor::GetServePath())
+    for (const auto& p : d.env->node->servePath())
         parts.push_back(p);
     return renderJSON(w, parts);
 }
@@ -186,7 +185,7 @@ Status syncDisable(ResponseWriter&, Request&, Data& d) {
     return setEnabled(d, false);
 }
 
-Status updateSyncthing(ResponseWriter&, Request& r, Data&) {
+Status updateSyncthing(ResponseWriter&, Request& r, Data& d) {
     auto body = jsonBody(r);
     if (!body)
         return badRequest(body.error());
@@ -196,25 +195,25 @@ Status updateSyncthing(ResponseWriter&, Request& r, Data&) {
         return badRequest(id.error());
     if (!name)
         return badRequest(name.error());
-    if (auto done = vantor::UpdateSyncthing(*name, *id, requestCookies(r)); !done)
+    if (auto done = d.env->node->renamePeer(*name, *id, requestCookies(r)); !done)
         return {500, done.error()};
     return {};
 }
 
-Status reloadSyncthing(ResponseWriter&, Request& r, Data&) {
+Status reloadSyncthing(ResponseWriter&, Request& r, Data& d) {
     auto id = peerId(r);
     if (!id)
         return badRequest(id.error());
-    vantor::ReloadSyncthing(*id, requestCookies(r));
+    d.env->node->reloadPeers(*id, requestCookies(r));
     return {};
 }
 
-Status pauseSyncthing(ResponseWriter&, Request& r, Data&) {
-    return pauseOrResume(r, true);
+Status pauseSyncthing(ResponseWriter&, Request& r, Data& d) {
+    return pauseOrResume(r, d, true);
 }
 
-Status resumeSyncthing(ResponseWriter&, Request& r, Data&) {
-    return pauseOrResume(r, false);
+Status resumeSyncthing(ResponseWriter&, Request& r, Data& d) {
+    return pauseOrResume(r, d, false);
 }
 
 Handler reverseProxy(std::string target) {

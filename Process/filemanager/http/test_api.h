@@ -31,7 +31,12 @@ class Api : public ::testing::Test {
         env->store = *store;
         env->server.Root = dir / "files";
         std::filesystem::create_directories(env->server.Root);
-        env->serviceInfo = [] { return ServiceInfo{7, "My files", {"srv", "docs.cloud"}, 7}; };
+        cloud::Service record;
+        record.Id = 7;
+        record.Name = "My files";
+        record.ServiceTypeId = 7;
+        env->node = std::make_shared<FixedServiceNode>(
+            record, std::vector<std::string>{"srv", "docs.cloud"});
 
         settings::Settings s;
         s.Key = *settings::GenerateKey();
