@@ -1,21 +1,24 @@
 // Front-end figures: the gzipped size of what the browser loads before it can
 // show the file list (the page, the entry script and style sheet; later views
-// are separate chunks loaded on demand), the size of all chunks, the bytes
-// that go over the wire in headless Chromium against a real file manager (the
-// dev server) for a cold sign-in page and for a reload of the file list with
-// a warm cache, the wire size of a 2,000-entry listing, and the time to the
-// first rows of a 1,000-entry folder (needs the resource API; skipped
-// without it).
+// are separate chunks loaded on demand), the size of all chunks, and, against
+// the real Process as deployed (stand-in cloud, reached through the stand-in
+// relay), the bytes that go over the wire in headless Chromium for a cold
+// sign-in page and for a reload of the file list with a warm cache, the wire
+// size of a 2,000-entry listing, and the time to the first rows of a
+// 1,000-entry folder.
 //
-//   node bench/frontend_bench.mjs        (after scripts/build.sh)
+//   node bench/frontend_bench.mjs        (after scripts/build.sh; CORVELLE_BUILD_DIR
+//                                         names another build folder)
 import { readFileSync, readdirSync, mkdirSync, writeFileSync } from 'node:fs'
-import { request } from 'node:http'
 import { gzipSync } from 'node:zlib'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { startServer, launch, signIn, apiToken, hasApi } from '../frontend/e2e/harness.mjs'
+import { launch, signIn } from '../frontend/e2e/harness.mjs'
+import { startDeployed, PASSWORD } from './deployed.mjs'
 
-const dist = join(dirname(fileURLToPath(import.meta.url)), '..', 'frontend', 'dist')
+const root = join(dirname(fileURLToPath(import.meta.url)), '..')
+const dist = join(root, 'frontend', 'dist')
+const buildDir = process.env.CORVELLE_BUILD_DIR ?? join(root, 'build')
 const gz = (p) => gzipSync(readFileSync(p), { level: 9 }).length
 const kb = (n) => (n / 1024).toFixed(1) + ' KB'
 
@@ -48,19 +51,17 @@ async function wireBytes(context, page, action) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
 // The body size of a GET as it came over the wire (not decoded).
-function rawBody(url, headers) {
-  return new Promise((resolve, reject) => {
-    request(url, { headers }, (res) => {
-      let n = 0
-      res.on('data', (d) => { n += d.length })
-      res.on('end', () => resolve({ bytes: n, encoding: res.headers['content-encoding'] ?? 'identity' }))
-    }).on('error', reject).end()
-  })
+async function rawBody(server, path, headers) {
+  const r = await server.request('GET', path, { headers })
+  if (r.status !== 200) throw new Error(`GET ${path}: ${r.status}`)
+  return { bytes: r.body.length, encoding: r.headers['content-encoding'] ?? 'identity' }
 }
 
-const server = await startServer()
+const server = await startDeployed(buildDir)
 try {
-  const token = await apiToken(server.base)
+  const login = await server.request('POST', '/api/login', { body: JSON.stringify({ username: 'admin', password: PASSWORD }) })
+  if (login.status !== 200) throw new Error(`sign-in: ${login.status}`)
+  const token = login.body.toString().trim()
   {
     const browser = await launch()
     const cold = []
@@ -74,7 +75,7 @@ try {
       await page.locator('input[name=password]').waitFor()
       cold.push(c.bytes)
       coldRequests = c.requests
-      await signIn(page, server.base)
+      await signIn(page, server.base, 'admin', PASSWORD)
       // The file list's own address loaded once, as after any earlier visit.
       await page.reload()
       await page.waitForLoadState('networkidle')
@@ -88,22 +89,20 @@ try {
     console.log(`warm reload of the file list, bytes received: ${kb(median(warm))} (${warmRequests} requests; median of 3)`)
     await browser.close()
   }
-  if (await hasApi(server.base, token, '/api/resources/')) {
+  {
     mkdirSync(join(server.root, 'two-thousand'))
     for (let i = 0; i < 2000; i++) writeFileSync(join(server.root, 'two-thousand', `entry-${i}.txt`), 'x')
-    const url = server.base + '/api/resources/two-thousand/'
-    const plain = await rawBody(url, { 'X-Auth': token })
-    const packed = await rawBody(url, { 'X-Auth': token, 'Accept-Encoding': 'gzip, deflate, br' })
+    const path = '/api/resources/two-thousand/'
+    const plain = await rawBody(server, path, { 'X-Auth': token })
+    const packed = await rawBody(server, path, { 'X-Auth': token, 'Accept-Encoding': 'gzip, deflate, br' })
     console.log(`2,000-entry listing on the wire: ${kb(plain.bytes)} plain, ${kb(packed.bytes)} as a browser asks for it (${packed.encoding})`)
   }
-  if (!(await hasApi(server.base, token, '/api/resources/'))) {
-    console.log('first render of 1,000 entries: skipped (the server has no resource API)')
-  } else {
+  {
     mkdirSync(join(server.root, 'thousand'))
     for (let i = 0; i < 1000; i++) writeFileSync(join(server.root, 'thousand', `entry-${i}.txt`), 'x')
     const browser = await launch()
     const page = await (await browser.newContext()).newPage()
-    await signIn(page, server.base)
+    await signIn(page, server.base, 'admin', PASSWORD)
     const times = []
     for (let run = 0; run < 7; run++) {
       await page.goto(server.base + '/files/')
