@@ -15,8 +15,9 @@ SIGINT stops what it started, by PID, and removes the work directory:
   with --relay:
   BENCH_RELAY_PORT   the relay's visitor port; send "Host: $BENCH_HOST"
   BENCH_HOST         the service's host name at the relay
-  BENCH_RELAY_CA     the relay's CA (its certificates are made by
-                     devcloud/make-relay-certs.sh in the work directory)
+  BENCH_RELAY_PID    the relay's PID
+  BENCH_CERTS        the certificates made by devcloud/make-relay-certs.sh
+                     (relay.pem and relay.key name 127.0.0.1; ca.pem)
 
 Usage: bench/node.py BUILD-DIR INFO-FILE [--relay]
 """
@@ -108,7 +109,7 @@ def main():
                        CORVELLE_TUNNEL_CERT_FILE=str(certs / "node.pem"),
                        CORVELLE_TUNNEL_KEY_FILE=str(certs / "node.key"))
             lines.update(BENCH_RELAY_PORT=visitor_port, BENCH_HOST=f"{SUBDOMAIN}.localhost",
-                         BENCH_RELAY_CA=str(certs / "ca.pem"), BENCH_CERTS=str(certs))
+                         BENCH_RELAY_PID=relay.pid, BENCH_CERTS=str(certs))
 
         log = open(work / "process.log", "w")
         proc = subprocess.Popen(
