@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Raw downloads and archive streams of the file manager core, each against a
 # peer in the same run:
-#   - GET /api/raw of a 1 GiB file vs nginx serving it statically (sendfile);
-#     target >= 80 % of nginx's throughput.
+#   - GET /api/raw of a 1 GiB file from the real Process (started through the
+#     stand-in cloud, bench/node.py) vs nginx (as many workers as cores,
+#     sendfile) serving the same file, each fetched with curl, alternately,
+#     BENCH_ROUNDS (5) rounds; medians and ratio. Target >= 80 % of nginx.
+#   - 20 concurrent downloads of that file from Process and from nginx,
+#     alternately, BENCH_ROUNDS rounds: median time of all 20 and ratio, and
+#     Process's peak resident memory meanwhile; target < 64 MiB.
 #   - ZIP and tar.gz download of a ~500 MB mixed tree vs bsdtar writing the
 #     same format to /dev/null; target >= 90 % of bsdtar's throughput.
-#   - resident memory of the server with 20 concurrent transfers (10 file
-#     downloads, 10 archive streams in all seven formats); target < 64 MiB.
 #
 #   bench/fm_raw_bench.sh [build-dir]
 set -euo pipefail
@@ -14,17 +17,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 build=${1:-$root/build}
 runs=${BENCH_RUNS:-3}
+rounds=${BENCH_ROUNDS:-5}
 
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v bsdtar >/dev/null || need+=(libarchive-tools)
 install_peers "${need[@]}"
-[ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
+[ -x "$build/bench/corvelle-bench-fm-server" ] && [ -x "$build/Process/Process" ] &&
+  [ -x "$build/devcloud/devcloud" ] || "$root/scripts/build.sh" "$build"
 
 work=$(mktemp -d /tmp/corvelle-raw-bench-XXXXXX)
 chmod 755 "$work"  # nginx's workers run as another user
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'stop_pids; rm -rf "$work"' EXIT
 files=$work/files
 mkdir -p "$files/tree"
 
@@ -66,29 +71,6 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 ours="http://127.0.0.1:$(cat "$work/port")"
 token=$(curl -fs -X POST "$ours/api/login" -d '{"username":"admin","password":"bench-password"}')
 
-nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$nport;
-    root $files;
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-for _ in $(seq 100); do curl -fs -o /dev/null "http://127.0.0.1:$nport/big.bin" -r 0-0 && break; sleep 0.05; done
-# Both must really serve the file before anything is timed.
-curl -fsS -o /dev/null -r 0-0 "http://127.0.0.1:$nport/big.bin"
-curl -fsS -o /dev/null -r 0-0 -H "X-Auth: $token" "$ours/api/raw/big.bin"
-
 # Best of $runs: seconds for one command.
 best() {
   local best_s=""
@@ -107,11 +89,6 @@ bsdtar_tgz() { (cd "$files" && bsdtar -czf - tree > /dev/null); }
 mbps() { python3 -c "print(f'{$1 / $2 / 1e6:.0f}')"; }
 ratio() { python3 -c "print(f'{$2 / $1 * 100:.0f}')"; }
 
-t_ours=$(best get_ours /api/raw/big.bin)
-t_nginx=$(best get_nginx /big.bin)
-echo "1 GiB download: file manager $(mbps $((1 << 30)) "$t_ours") MB/s," \
-     "nginx $(mbps $((1 << 30)) "$t_nginx") MB/s, ratio $(ratio "$t_ours" "$t_nginx") % (target >= 80 %)"
-
 t_zip=$(best get_ours "/api/raw/tree?algo=zip")
 t_bzip=$(best bsdtar_zip)
 echo "ZIP of the tree ($((tree_bytes / 1000000)) MB): file manager $(mbps "$tree_bytes" "$t_zip") MB/s," \
@@ -121,21 +98,73 @@ t_btgz=$(best bsdtar_tgz)
 echo "tar.gz of the tree: file manager $(mbps "$tree_bytes" "$t_tgz") MB/s," \
      "bsdtar $(mbps "$tree_bytes" "$t_btgz") MB/s, ratio $(ratio "$t_tgz" "$t_btgz") % (target >= 90 %)"
 
-# 20 concurrent transfers, slowed down so that they overlap (file downloads
-# of 1 GiB, archive streams of one directory of the tree, ~12 MB, each, in
-# every format); the server's resident memory is sampled while they run.
-transfers=()
-algos=(zip targz tarbz2 tarxz tarlz4 tarsz tar zip tarxz tarlz4)
-for i in $(seq 0 9); do
-  curl -fs --limit-rate 50M -H "X-Auth: $token" -o /dev/null "$ours/api/raw/big.bin" & transfers+=($!)
-  curl -fs --limit-rate 1M -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree/dir0$i?algo=${algos[$i]}" & transfers+=($!)
+
+# Downloads from the node as deployed: the same 1 GiB file in Process's
+# folder and in nginx's (a hard link).
+start_node "$build"
+ln "$files/big.bin" "$BENCH_FILES/big.bin" 2>/dev/null || cp "$files/big.bin" "$BENCH_FILES/big.bin"
+mkdir -p "$work/www"
+ln "$files/big.bin" "$work/www/big.bin" 2>/dev/null || cp "$files/big.bin" "$work/www/big.bin"
+start_nginx "$work" "$work/www"
+raw_ours="$BENCH_URL/api/raw/big.bin"
+raw_nginx="http://127.0.0.1:$nginx_port/big.bin"
+# Both must really serve the whole file before anything is timed.
+size_of() { curl -fsS -o /dev/null -w '%{size_download}' "$@"; }
+[ "$(size_of -H "X-Auth: $BENCH_TOKEN" "$raw_ours")" = $((1 << 30)) ] || { echo "our download failed"; exit 1; }
+[ "$(size_of "$raw_nginx")" = $((1 << 30)) ] || { echo "nginx's download failed"; exit 1; }
+dl_ours() { curl -fs -o /dev/null -H "X-Auth: $BENCH_TOKEN" "$raw_ours"; }
+dl_nginx() { curl -fs -o /dev/null "$raw_nginx"; }
+mb_s() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.0f", b / s / 1e6}'; }
+pct() { awk -v ours="$1" -v peer="$2" 'BEGIN {printf "%.0f", peer / ours * 100}'; }
+
+# many N CMD: N concurrent runs of CMD; fails when one does.
+many() {
+  local -a running=()
+  local p ok=0
+  for _ in $(seq "$1"); do "${@:2}" & running+=($!); done
+  for p in "${running[@]}"; do wait "$p" || ok=1; done
+  return $ok
+}
+# The peak resident memory of Process (KiB) while the command runs.
+peak_of() {
+  local peak=0 rss p
+  "$@" & p=$!
+  while kill -0 "$p" 2>/dev/null; do
+    rss=$(awk '/VmRSS/ {print $2}' "/proc/$BENCH_PROCESS_PID/status")
+    [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 0.1
+  done
+  wait "$p" || return 1
+  echo "$peak"
+}
+many20_ours() { many 20 dl_ours; }
+many20_nginx() { many 20 dl_nginx; }
+timed_peak() {  # prints "seconds peak-KiB" of one run of the command
+  local t0 t1 peak
+  t0=$(date +%s%N); peak=$(peak_of "$@"); t1=$(date +%s%N)
+  awk -v d=$((t1 - t0)) -v p="$peak" 'BEGIN {printf "%.6f %d\n", d / 1e9, p}'
+}
+
+one_o=() one_n=() many_o=() many_n=() peaks=()
+for i in $(seq "$rounds"); do
+  if [ $((i % 2)) = 1 ]; then
+    one_o+=("$(seconds dl_ours)"); one_n+=("$(seconds dl_nginx)")
+    read -r t p < <(timed_peak many20_ours); many_o+=("$t"); peaks+=("$p")
+    many_n+=("$(seconds many20_nginx)")
+  else
+    one_n+=("$(seconds dl_nginx)"); one_o+=("$(seconds dl_ours)")
+    many_n+=("$(seconds many20_nginx)")
+    read -r t p < <(timed_peak many20_ours); many_o+=("$t"); peaks+=("$p")
+  fi
+  echo "round $i (s): one download Process ${one_o[-1]} nginx ${one_n[-1]};" \
+    "20 downloads Process ${many_o[-1]} nginx ${many_n[-1]}" >&2
 done
-alive() { for p in "${transfers[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done; return 1; }
-peak=0
-while alive; do
-  rss=$(awk '/VmRSS/ {print $2}' "/proc/$server_pid/status")
-  [ "$rss" -gt "$peak" ] && peak=$rss
-  sleep 0.2
-done
-wait "${transfers[@]}" 2>/dev/null || true
-python3 -c "print(f'20 concurrent transfers: peak resident memory {$peak/1024:.1f} MiB (target < 64 MiB)')"
+t1o=$(median_of "${one_o[@]}") t1n=$(median_of "${one_n[@]}")
+t20o=$(median_of "${many_o[@]}") t20n=$(median_of "${many_n[@]}")
+peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
+echo "1 GiB download with curl ($rounds alternating rounds, medians): Process $(mb_s $((1 << 30)) "$t1o") MB/s," \
+  "nginx $(mb_s $((1 << 30)) "$t1n") MB/s ($(nproc) workers), ratio $(pct "$t1o" "$t1n") % (target >= 80 %)"
+echo "20 concurrent 1 GiB downloads (medians): Process $(mb_s $((20 << 30)) "$t20o") MB/s," \
+  "nginx $(mb_s $((20 << 30)) "$t20n") MB/s, ratio $(pct "$t20o" "$t20n") %;" \
+  "Process's peak resident memory $(awk -v k="$peak" 'BEGIN {printf "%.1f", k / 1024}') MiB (target < 64 MiB)"
+machine_state

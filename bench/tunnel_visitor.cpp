@@ -7,7 +7,9 @@
 //   corvelle-bench-tunnel-visitor latency PORT HOST PATH COUNT
 //       COUNT GETs one after the other, each on a new connection; prints the
 //       50th and 90th percentile of the request time in microseconds.
-// HOST is the Host header; connections go to 127.0.0.1:PORT.
+// HOST is the Host header; connections go to 127.0.0.1:PORT. The environment
+// variable VISITOR_HEADER ("Name: value"), when set, is sent as one more
+// header field (the sign-in token of the file manager's routes).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,7 +109,10 @@ int main(int argc, char** argv) {
     Target target;
     target.port = static_cast<unsigned short>(std::atoi(argv[2]));
     target.request = std::string("GET ") + argv[4] + " HTTP/1.1\r\nHost: " + argv[3] +
-                     "\r\nConnection: close\r\n\r\n";
+                     "\r\nConnection: close\r\n";
+    if (const char* header = std::getenv("VISITOR_HEADER"); header && *header)
+        target.request += std::string(header) + "\r\n";
+    target.request += "\r\n";
     const int n = std::atoi(argv[5]);
     asio::ssl::context tls(asio::ssl::context::tls_client);
     if (argc > 6) {

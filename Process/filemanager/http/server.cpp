@@ -712,9 +712,11 @@ class WorkerPool {
     ~WorkerPool() { join(); }
 
     void post(std::move_only_function<void()> job) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         queue_.push_back(std::move(job));
-        dispatch();
+        size_t wakes = dispatch();
+        lock.unlock();
+        wake(wakes);
     }
 
     // Runs what is queued, then ends the threads.
@@ -729,9 +731,11 @@ class WorkerPool {
     static WorkerPool* current() { return current_; }
 
     void beginWaiting() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         --working_;
-        dispatch();
+        size_t wakes = dispatch();
+        lock.unlock();
+        wake(wakes);
     }
 
     void endWaiting() {
@@ -741,51 +745,69 @@ class WorkerPool {
 
   private:
     // Hands queued jobs to idle threads, or to new ones, while there is room
-    // to work. Called with the mutex held.
-    void dispatch() {
+    // to work. Called with the mutex held; returns how many threads to wake
+    // once it is released (woken under the mutex, a thread would only block
+    // on it again).
+    size_t dispatch() {
+        size_t wakes = 0;
         while (queue_.size() > signals_ && working_ + signals_ < limit_) {
             if (idle_ <= signals_) {
                 if (threads_ >= threadLimit_)
-                    return;
+                    break;
                 ++threads_;
                 ++idle_;
                 std::thread([this] { run(); }).detach();
             }
             ++signals_;
-            wake_.notify_one();
+            ++wakes;
         }
+        return wakes;
     }
+
+    void wake(size_t wakes) {
+        for (; wakes > 0; --wakes)
+            wake_.notify_one();
+    }
+
+    // Whether a queued job waits that no thread was woken for, and there is
+    // room to run it.
+    bool unclaimed() const { return queue_.size() > signals_ && working_ + signals_ < limit_; }
 
     void run() {
         current_ = this;
         std::unique_lock lock(mutex_);
         for (;;) {
-            auto due = [this] { return signals_ > 0 || stopping_; };
-            // Threads that may end, or memory to release, need a time-out;
-            // otherwise a kept thread sleeps until there is work.
-            bool woken = true;
-            if (threads_ > kept_ || freed_)
-                woken = wake_.wait_for(lock, idleLife_, due);
-            else
-                wake_.wait(lock, due);
-            if (signals_ > 0) {
-                --signals_;
-            } else if (!(stopping_ && !queue_.empty())) {
-                // Nothing to do: the thread ends when it has idled long
-                // enough (and is not among those kept) or at the end.
-                if (stopping_ || (!woken && threads_ > kept_)) {
-                    --idle_;
-                    --threads_;
-                    if (threads_ == 0)
-                        ended_.notify_all();
-                    return;
+            // A thread that has just finished a job goes on with the next
+            // one nobody was woken for, rather than waking another thread
+            // for it and going to sleep.
+            if (!unclaimed()) {
+                auto due = [this] { return signals_ > 0 || stopping_; };
+                // Threads that may end, or memory to release, need a
+                // time-out; otherwise a kept thread sleeps until there is work.
+                bool woken = true;
+                if (threads_ > kept_ || freed_)
+                    woken = wake_.wait_for(lock, idleLife_, due);
+                else
+                    wake_.wait(lock, due);
+                if (signals_ > 0) {
+                    --signals_;
+                } else if (!(stopping_ && !queue_.empty())) {
+                    // Nothing to do: the thread ends when it has idled long
+                    // enough (and is not among those kept) or at the end.
+                    if (stopping_ || (!woken && threads_ > kept_)) {
+                        --idle_;
+                        --threads_;
+                        if (threads_ == 0)
+                            ended_.notify_all();
+                        return;
+                    }
+                    if (!woken)
+                        releaseFreedMemory(lock);
+                    continue;
                 }
-                if (!woken)
-                    releaseFreedMemory(lock);
-                continue;
+                if (queue_.empty())
+                    continue;
             }
-            if (queue_.empty())
-                continue;
             auto job = std::move(queue_.front());
             queue_.pop_front();
             --idle_;
@@ -796,7 +818,6 @@ class WorkerPool {
             --working_;
             ++idle_;
             freed_ = true;
-            dispatch();
         }
     }
 
