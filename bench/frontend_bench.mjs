@@ -14,7 +14,7 @@ import { gzipSync } from 'node:zlib'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { launch, signIn } from '../frontend/e2e/harness.mjs'
-import { startDeployed, PASSWORD } from './deployed.mjs'
+import { startDeployed } from './deployed.mjs'
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..')
 const dist = join(root, 'frontend', 'dist')
@@ -59,7 +59,7 @@ async function rawBody(server, path, headers) {
 
 const server = await startDeployed(buildDir)
 try {
-  const login = await server.request('POST', '/api/login', { body: JSON.stringify({ username: 'admin', password: PASSWORD }) })
+  const login = await server.request('POST', '/api/login', { body: JSON.stringify({ username: 'admin', password: server.password }) })
   if (login.status !== 200) throw new Error(`sign-in: ${login.status}`)
   const token = login.body.toString().trim()
   {
@@ -75,7 +75,7 @@ try {
       await page.locator('input[name=password]').waitFor()
       cold.push(c.bytes)
       coldRequests = c.requests
-      await signIn(page, server.base, 'admin', PASSWORD)
+      await signIn(page, server.base, 'admin', server.password)
       // The file list's own address loaded once, as after any earlier visit.
       await page.reload()
       await page.waitForLoadState('networkidle')
@@ -102,7 +102,7 @@ try {
     for (let i = 0; i < 1000; i++) writeFileSync(join(server.root, 'thousand', `entry-${i}.txt`), 'x')
     const browser = await launch()
     const page = await (await browser.newContext()).newPage()
-    await signIn(page, server.base, 'admin', PASSWORD)
+    await signIn(page, server.base, 'admin', server.password)
     const times = []
     for (let run = 0; run < 7; run++) {
       await page.goto(server.base + '/files/')

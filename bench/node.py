@@ -10,6 +10,7 @@ SIGINT stops what it started, by PID, and removes the work directory:
   BENCH_PROCESS_PID  Process's PID (for memory figures)
   BENCH_URL          Process's own address, http://127.0.0.1:PORT
   BENCH_TOKEN        a sign-in token of "admin" (for X-Auth)
+  BENCH_PASSWORD     the password of "admin"
   BENCH_FILES        the folder the service serves (create test data there)
   BENCH_DAV_USER, BENCH_DAV_PASSWORD   WebDAV account, enabled (/sync/)
   with --relay:
@@ -88,6 +89,9 @@ def main():
         install = work / "install"
         install.mkdir()
         shutil.copy2(build / "Process" / "Process", install / "Process")
+        # As installed: the web front end below the working directory.
+        (install / "frontend").mkdir()
+        (install / "frontend" / "dist").symlink_to(ROOT / "frontend" / "dist")
         (work / "machine-id").write_text(MACHINE + "\n")
         env = dict(os.environ, CORVELLE_MACHINE_ID_FILE=str(work / "machine-id"),
                    CORVELLE_CLOUD_API_URL=cloud_url, CORVELLE_RELAY_ENDPOINTS="",
@@ -145,6 +149,7 @@ def main():
                 time.sleep(0.1)
         files = work / "data" / (SUBDOMAIN + SUFFIX)
         lines.update(BENCH_PROCESS_PID=proc.pid, BENCH_URL=url, BENCH_TOKEN=token,
+                     BENCH_PASSWORD=PASSWORD,
                      BENCH_FILES=str(files), BENCH_DAV_USER="dav",
                      BENCH_DAV_PASSWORD="dav-password")
         tmp = info.with_suffix(".tmp")
