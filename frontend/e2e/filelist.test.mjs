@@ -34,7 +34,7 @@ const listTop = (page) => page.locator('[data-test=file-list]').evaluate((el) =>
 const activeTest = (page) => page.evaluate(() => document.activeElement?.closest('[data-test]')?.dataset.test ?? document.activeElement?.tagName)
 
 async function centre(page, selector) {
-  const box = await page.locator(selector).boundingBox()
+  const box = await (typeof selector === 'string' ? page.locator(selector) : selector).boundingBox()
   return [box.x + box.width / 2, box.y + box.height / 2]
 }
 
@@ -261,8 +261,9 @@ test('entries dragged onto a breadcrumb move there, asking about clashes, with t
   await page.locator('.item[data-name="x.txt"]').click()
   await page.locator('.item[data-name="y.txt"]').click({ modifiers: ['Control'] })
   const [fx, fy] = await centre(page, '.item[data-name="y.txt"]')
-  const crumb = page.locator('[data-crumb="/crumb"]')
-  const [tx, ty] = await centre(page, '[data-crumb="/crumb"]')
+  const crumbLink = (name) => page.getByRole('navigation', { name: 'Path' }).getByRole('link', { name, exact: true })
+  const crumb = crumbLink('crumb')
+  const [tx, ty] = await centre(page, crumb)
   await page.mouse.move(fx, fy)
   await page.mouse.down()
   await page.mouse.move(fx, fy - 10, { steps: 3 })
@@ -281,13 +282,13 @@ test('entries dragged onto a breadcrumb move there, asking about clashes, with t
   // Home takes a drop as well; the crumb of the folder shown does not.
   await page.locator('.item[data-name="z.txt"]').click()
   const [zx, zy] = await centre(page, '.item[data-name="z.txt"]')
-  const [hx, hy] = await centre(page, '[data-test=crumb-root]')
-  const [ox, oy] = await centre(page, '[data-crumb="/crumb/a/b"]')
+  const [hx, hy] = await centre(page, crumbLink('Home'))
+  const [ox, oy] = await centre(page, crumbLink('b'))
   await page.mouse.move(zx, zy)
   await page.mouse.down()
   await page.mouse.move(zx, zy - 10, { steps: 3 })
   await page.mouse.move(ox, oy, { steps: 8 })
-  assert.ok(!(await page.locator('[data-crumb="/crumb/a/b"]').getAttribute('class'))?.includes('drop-target'))
+  assert.ok(!(await crumbLink('b').getAttribute('class'))?.includes('drop-target'))
   await page.mouse.move(hx, hy, { steps: 8 })
   await page.mouse.up()
   await waitFor(async () => existsSync(join(server.root, 'z.txt')), 'the move to the top')
