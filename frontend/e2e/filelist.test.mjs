@@ -184,6 +184,9 @@ test('a long press on a touch screen opens the menu, without opening the entry, 
   const [x, y] = await centre(page, '.item[data-name="sub"]')
   await longPress(page, x, y)
   await menu(page).waitFor()
+  // The click that the release may bring changes nothing.
+  await page.waitForTimeout(200)
+  assert.equal(await menu(page).count(), 1)
   assert.equal(new URL(page.url()).pathname, '/files/touch/', 'the folder was not opened')
   assert.deepEqual(await selectedNames(page), ['sub'])
   assert.equal(await page.evaluate(() => String(window.getSelection())), '', 'no text is selected')
