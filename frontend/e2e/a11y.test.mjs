@@ -33,11 +33,23 @@ after(async () => {
   await server?.stop()
 })
 
-// [name, path, what shows the page is ready, signed in]
+// [name, path, what shows the page is ready, signed in, what to do there first]
 const PAGES = [
   ['login', '/login', 'input[name=username]', false],
   ['files', '/files/Projects/', '[data-test=file-list] .item', true],
   ['files-mosaic', '/files/Projects/', '.filelist.mosaic .item', true],
+  ['files-menu', '/files/Projects/', '[data-test=context-menu]', true, async (p) => {
+    await p.locator('.item[data-name="plan.txt"]').click({ button: 'right' })
+  }],
+  ['files-filter', '/files/Projects/', '[data-test=status]', true, async (p) => {
+    await p.locator('.item').first().waitFor()
+    await p.fill('[data-test=filter-box]', 'PL')
+    await p.locator('[data-test=status]', { hasText: 'Showing' }).waitFor()
+  }],
+  ['files-no-matches', '/files/Projects/', '[data-test=no-matches]', true, async (p) => {
+    await p.locator('.item').first().waitFor()
+    await p.fill('[data-test=filter-box]', 'nothing like this')
+  }],
   ['preview-text', '/files/Projects/plan.txt', '[data-test=editor]', true],
   ['profile', '/settings/profile', 'main form, main .card', true],
   ['users', '/settings/users', 'main table, main .card', true],
@@ -63,7 +75,7 @@ for (const theme of ['light', 'dark']) {
     test(`every main page, ${theme} theme at ${width} px: no critical or serious axe finding; screenshots`, async () => {
       const { ctx, page, errors } = await newSession(browser, server.base, { width, height, theme })
       const found = []
-      for (const [name, path, ready, signedIn] of PAGES) {
+      for (const [name, path, ready, signedIn, act] of PAGES) {
         let p = page
         let other
         if (!signedIn) {
@@ -73,6 +85,7 @@ for (const theme of ['light', 'dark']) {
         }
         if (name === 'files-mosaic') await p.click('[data-test=view-mosaic]')
         else await p.goto(server.base + path.replace('{hash}', link.hash))
+        await act?.(p)
         await p.locator(ready).first().waitFor()
         await p.waitForTimeout(150)
         assert.equal(await p.evaluate(() => document.documentElement.dataset.theme), theme)

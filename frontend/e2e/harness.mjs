@@ -99,10 +99,11 @@ export function writeFiles(root, files) {
   }
 }
 
-// A signed-in page of its own browser context, at the given viewport; page
-// errors are collected.
-export async function newSession(browser, base, { width = 1366, height = 800, username, password, theme } = {}) {
-  const ctx = await browser.newContext({ acceptDownloads: true, viewport: { width, height } })
+// A signed-in page of its own browser context, at the given viewport (with
+// touch: a touch screen and a coarse pointer, as on a phone); page errors are
+// collected.
+export async function newSession(browser, base, { width = 1366, height = 800, username, password, theme, touch = false } = {}) {
+  const ctx = await browser.newContext({ acceptDownloads: true, viewport: { width, height }, hasTouch: touch, isMobile: touch })
   if (theme) await ctx.addInitScript((t) => localStorage.setItem('corvelle.theme', t), theme)
   const page = await ctx.newPage()
   const errors = []

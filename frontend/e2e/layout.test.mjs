@@ -28,9 +28,10 @@ after(async () => {
 
 const listTop = (page) => page.locator('[data-test=file-list]').evaluate((el) => el.getBoundingClientRect().top)
 
+// A point on the entry's icon, right of its check box.
 async function centre(page, name) {
   const box = await page.locator(`.item[data-name="${name}"]`).boundingBox()
-  return [box.x + 40, box.y + box.height / 2]
+  return [box.x + 60, box.y + box.height / 2]
 }
 
 test('a real double-click opens the entry under the pointer, at desktop and phone width', async () => {

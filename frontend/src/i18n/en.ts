@@ -28,6 +28,9 @@ export default {
     checksum: 'Checksum', compute: 'Compute', path: 'Path', type: 'Type', folder: 'Folder', refresh: 'Refresh',
     pickFolder: 'Choose the destination folder', here: 'Into this folder', actions: 'Actions', select: 'Select {name}',
     selectionActions: 'Actions on the selection', downloadAll: 'Download all', selectHint: 'Select entries to act on them: click, Shift or Ctrl + click, Ctrl + A.',
+    filter: 'Filter this folder', noMatches: 'No names here contain "{text}".', clearFilter: 'Clear filter',
+    shown: 'Showing {shown} of {n} entry | Showing {shown} of {n} entries', shareFolder: 'Share this folder', folderInfo: 'Folder info',
+    folderActions: 'Actions on this folder',
   },
   conflict: {
     title: 'Name taken', message: '"{name}" exists already in the destination.', replace: 'Replace', keep: 'Keep both', keepAs: 'Keep both: the new one is named "{name}"',

@@ -28,6 +28,9 @@ export default {
     checksum: '校验值', compute: '计算', path: '路径', type: '类型', folder: '文件夹', refresh: '刷新',
     pickFolder: '选择目标文件夹', here: '放到此文件夹', actions: '操作', select: '选择 {name}',
     selectionActions: '对所选项目的操作', downloadAll: '全部下载', selectHint: '选择项目后即可操作：单击，Shift 或 Ctrl + 单击，Ctrl + A。',
+    filter: '筛选此文件夹', noMatches: '此处没有名称包含“{text}”的项目。', clearFilter: '清除筛选',
+    shown: '显示 {shown} 项，共 {n} 项', shareFolder: '分享此文件夹', folderInfo: '文件夹信息',
+    folderActions: '对此文件夹的操作',
   },
   conflict: {
     title: '名称已存在', message: '目标位置已存在“{name}”。', replace: '替换', keep: '保留两者', keepAs: '保留两者：新的命名为“{name}”',
