@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +278,132 @@ TEST_F(Files, JsonTextIsTheWrittenRecord) {
         SCOPED_TRACE(info.Path);
         EXPECT_EQ(ToJsonText(info), json::write(ToJson(info)));
     }
+}
+
+// A folder of varied entries with fixed contents, modes and times, for the
+// listing's exact text: the kinds typed by extension and by their first
+// bytes, names that need escaping or are not UTF-8, a hidden file, a denied
+// one, a pipe, unreadable entries, and symbolic links to a file, to a
+// folder, to nothing and out of the root.
+class ListingFixture : public Files {
+  protected:
+    void SetUp() override {
+        Files::SetUp();
+        const std::string mp4 =
+            "\x00\x00\x00\x18"
+            "ftypmp42\x00\x00\x00\x00mp42isom"s;
+        const std::pair<std::string, std::string> files[] = {
+            {"plain.txt", "hello\n"},
+            {"photo.jpg", "\xFF\xD8\xFF\xE0 jfif"},
+            {"paper.pdf", "%PDF-1.4"},
+            {"archive.tar.gz", "\x1F\x8B\x08"},
+            {"README", "read me\n"},
+            {"data.xyzunknown", "abc\0def"s},
+            {"picture.xyzunknown", "\xFF\xD8\xFF\xE0 jfif"},
+            {"movie.vid", mp4},
+            {"movie.vtt", "WEBVTT\n"},
+            {"clip.vid", mp4},
+            {".hidden", "dot file\n"},
+            {"denied.txt", "not shown"},
+            {"quote\"back\\slash.txt", "q"},
+            {"<b>&amp;.md", "# t\n"},
+            {"ctl\x01\x1f.txt", "c"},
+            {"caf\xC3\xA9.txt", "caf\xC3\xA9\n"},
+            {"bad\xFF\xFE.name", "latin1 caf\xE9"},
+            {"tab\tname", "t"},
+            {"locked.xyzunknown", "\x00\x01\x02"s},
+            {"file2", "two"},
+            {"file10", "ten"},
+            {"sub/inner.txt", "inner"},
+            {"Sub2/inner.txt", "inner"},
+        };
+        for (const auto& [name, data] : files)
+            write("fixture/" + name, data);
+        sparse("fixture/big.log", std::string(600, 'a'), kMaxTextSize + 1);
+        ASSERT_EQ(::mkfifo((dir / "fixture/pipe").c_str(), 0640), 0);
+        fs::create_symlink("plain.txt", dir / "fixture/link-to-plain");
+        fs::create_directory_symlink("sub", dir / "fixture/link-to-sub");
+        fs::create_symlink("nowhere", dir / "fixture/dangling");
+        fs::create_symlink("/etc/hostname", dir / "fixture/absolute");
+        fs::create_symlink("../../../../../../etc/hostname", dir / "fixture/escaping");
+        const std::pair<std::string, mode_t> modes[] = {
+            {"plain.txt", 0644}, {"photo.jpg", 0600}, {"README", 0755}, {"locked.xyzunknown", 0},
+            {"sub", 0755},       {"Sub2", 0700},      {"file2", 04755}, {"data.xyzunknown", 0444},
+        };
+        for (const auto& [name, mode] : modes)
+            ASSERT_EQ(::chmod((dir / "fixture/" + name).c_str(), mode), 0) << name;
+        // Times last, the folders' after their entries: fixed seconds with
+        // fractions of every length, one without.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / "fixture"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        names.push_back(".");
+        for (size_t i = 0; i < names.size(); ++i) {
+            struct timespec times[2];
+            times[0].tv_sec = times[1].tv_sec = 1700000000 + static_cast<time_t>(i) * 3599;
+            times[0].tv_nsec = times[1].tv_nsec =
+                i == 3 ? 0 : static_cast<long>(i * 123456789 % 1000000000);
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "fixture/" + names[i]).c_str(), times,
+                                  AT_SYMLINK_NOFOLLOW),
+                      0)
+                << names[i];
+        }
+    }
+
+    // The golden text with the folders' sizes (which depend on the
+    // filesystem) put in: "@<name>@" is the size of that entry of the
+    // fixture, "@.@" of the fixture itself.
+    std::string golden(const std::string& file) {
+        std::string text = storage::readBytes(std::string(FILES_TESTDATA) + "/" + file);
+        if (text.ends_with('\n'))
+            text.pop_back();
+        for (size_t at; (at = text.find("\"size\":@")) != std::string::npos;) {
+            size_t start = at + 8;
+            size_t end = text.find('@', start);
+            std::string name = text.substr(start, end - start);
+            struct stat st;
+            EXPECT_EQ(::stat((dir / "fixture/" + name).c_str(), &st), 0) << name;
+            text.replace(start - 1, end - start + 2, std::to_string(st.st_size));
+        }
+        return text;
+    }
+
+    // Runs fn with the local time zone set to one with a half-hour offset.
+    template <class Fn>
+    void inZone(Fn fn) {
+        const char* old = std::getenv("TZ");
+        std::string saved = old ? old : "";
+        ::setenv("TZ", "XYZ-5:30", 1);
+        ::tzset();
+        fn();
+        if (old)
+            ::setenv("TZ", saved.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+TEST_F(ListingFixture, ListingTextIsUnchanged) {
+    Checker check = [](std::string_view p) { return p != "/fixture/denied.txt"; };
+    inZone([&] {
+        const std::pair<users::Sorting, std::string> cases[] = {
+            {{"name", true}, "listing-name-asc.json"},
+            {{"modified", false}, "listing-modified-desc.json"},
+        };
+        for (const auto& [sorting, file] : cases) {
+            SCOPED_TRACE(file);
+            auto info = describe("/fixture", true, check);
+            ASSERT_TRUE(info) << info.error().message();
+            info->Listing->Sorting = sorting;
+            info->Listing->ApplySort();
+            EXPECT_EQ(ToJsonText(*info), golden(file));
+        }
+        auto file = describe("/fixture/plain.txt", true, check);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(ToJsonText(*file), golden("record-plain.json"));
+    });
 }
 
 TEST_F(Files, Checksums) {
