@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # File operations against peers on the same files, in the same run:
-#   - listing a directory of 10,000 files (with type detection) against
-#     nginx's JSON autoindex of the same directory;            target <= 3x nginx's time
+#   - listing a folder of 10,000 files (with type detection), and of the same
+#     files with 500 sub-folders, through the real Process against nginx's
+#     JSON autoindex of the same folder (bench/listing_bench.py: alternating
+#     rounds, medians);                                        target <= 1.2x nginx's time
 #   - search over a tree of 100,000 files against GNU find -path for the
 #     same term;                                               target <= 1.5x find's time
 #   - upload (PUT) of 1 GiB against apache2 mod_dav;           target >= 80 % of its throughput
@@ -19,7 +21,10 @@ need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 if [ "${BENCH_UPLOAD:-0}" = 1 ] && ! command -v apache2 >/dev/null; then need+=(apache2); fi
 install_peers "${need[@]}"
-[ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
+[ -x "$build/bench/corvelle-bench-fm-server" ] && [ -x "$build/Process/Process" ] &&
+  [ -x "$build/devcloud/devcloud" ] || "$root/scripts/build.sh" "$build"
+
+/usr/bin/python3 "$root/bench/listing_bench.py" "$build"
 
 work=$(mktemp -d /tmp/corvelle-files-bench-XXXXXX)
 # Started as root, nginx and apache serve as unprivileged users: they must
@@ -30,17 +35,10 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 files="$work/files"
 mkdir -p "$files"
 
-# 10,000 small files of mixed kinds in one directory; 100,000 in a tree.
-python3 - "$files" <<'PY'
+# 100,000 files in a tree.
+/usr/bin/python3 - "$files" <<'PY'
 import os, sys
 base = sys.argv[1]
-kinds = [(".txt", b"plain text\n" * 8), (".jpg", b"\xff\xd8\xff\xe0" + b"x" * 60),
-         (".bin", bytes(range(64))), (".md", b"# title\n"), ("", b"no extension\n")]
-os.makedirs(f"{base}/list")
-for i in range(10000):
-    ext, data = kinds[i % len(kinds)]
-    with open(f"{base}/list/file-{i}{ext}", "wb") as f:
-        f.write(data)
 for d in range(100):
     os.makedirs(f"{base}/tree/dir-{d}/sub")
     for i in range(1000):
@@ -55,29 +53,6 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 ours="http://127.0.0.1:$(cat "$work/port")"
 token=$(curl -fs -X POST "$ours/api/login" -d '{"username":"admin","password":"bench-password"}')
 
-nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$nport;
-    root $files;
-    location / { autoindex on; autoindex_format json; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nport/list/" >/dev/null && break; sleep 0.05; done
-# A failing peer would be timed as a fast one: it must list the whole directory.
-nginx_count=$(curl -fs "http://127.0.0.1:$nport/list/" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') || true
-[ "$nginx_count" = 10000 ] || { echo "nginx does not list the directory:"; tail -5 "$work/nginx-error.log"; exit 1; }
-
 get() { curl -fs -o /dev/null "$@"; }
 report() {  # name ours peer peer-name target-text
   python3 -c "
@@ -87,11 +62,6 @@ print(f'  file manager: {ours*1000:8.1f} ms')
 print(f'  $4: {peer*1000:8.1f} ms')
 print(f'  ratio: {ours/peer:.2f}x ($5)')"
 }
-
-ours_list=$(median get -H "X-Auth: $token" "$ours/api/resources/list/")
-[ "$(curl -fs -H "X-Auth: $token" "$ours/api/resources/list/" | python3 -c 'import json,sys; print(json.load(sys.stdin)["numFiles"])')" = 10000 ]
-nginx_list=$(median get "http://127.0.0.1:$nport/list/")
-report "listing of 10,000 files" "$ours_list" "$nginx_list" "nginx JSON autoindex" "target <= 3x"
 
 term=item-42-1
 ours_hits=$(curl -fs -H "X-Auth: $token" "$ours/api/search/tree?query=$term" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')

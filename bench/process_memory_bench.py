@@ -15,7 +15,6 @@ import json
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -23,14 +22,13 @@ import time
 import urllib.request
 from pathlib import Path
 
-from process_bench import spawn_listening
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from fm_node import Node  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
-MACHINE = "c" * 32
 ROUNDS = int(os.environ.get("BENCH_RUNS", "5"))
 CLIENTS, REQUESTS, ENTRIES = 32, 4, 10000
-SUFFIX = ".bench.test"
 
 
 def status_of(pid):
@@ -43,51 +41,21 @@ def status_of(pid):
 
 def main():
     work = Path(tempfile.mkdtemp(prefix="corvelle-memory-bench-"))
-    cloud = proc = None
+    node = None
     try:
-        cloud, cloud_port = spawn_listening(
-            [str(BUILD / "devcloud" / "devcloud"), "--state", str(work / "state.json"),
-             "--listen", "127.0.0.1:0"], work / "cloud-port")
-        cloud_url = f"http://127.0.0.1:{cloud_port}"
-        req = urllib.request.Request(
-            f"{cloud_url}/_devcloud/resource/{MACHINE}/services", method="POST",
-            data=json.dumps({"service_type_id": 7, "name": "bench", "subdomain": "bench"}).encode(),
-            headers={"Content-Type": "application/json"})
-        service_id = json.loads(urllib.request.urlopen(req).read())["id"]
-        install = work / "install"
-        install.mkdir()
-        shutil.copy2(BUILD / "Process" / "Process", install / "Process")
-        (work / "machine-id").write_text(MACHINE + "\n")
-        env = dict(os.environ, CORVELLE_MACHINE_ID_FILE=str(work / "machine-id"),
-                   CORVELLE_CLOUD_API_URL=cloud_url, CORVELLE_RELAY_ENDPOINTS="",
-                   CORVELLE_CLOUD_DOMAIN_SUFFIX=SUFFIX, CORVELLE_ADMIN_PASSWORD="bench-password")
-        args = [str(install / "Process"), str(service_id), str(work / "data"), str(work / "db")]
-
-        def start():
-            p = subprocess.Popen(args, env=env, cwd=install, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True)
-            for line in p.stdout:
-                if "Listening on" in line:
-                    addr = line.rsplit("Listening on", 1)[1].strip().split()[0].strip('"')
-                    threading.Thread(target=p.stdout.read, daemon=True).start()
-                    return p, addr if addr.startswith("http") else "http://" + addr
-            raise SystemExit("Process ended before listening")
-
-        proc, base = start()
-        big = work / "data" / ("bench" + SUFFIX) / "big"
+        node = Node(BUILD, work)
+        node.start()
+        big = node.files / "big"
         big.mkdir(parents=True, exist_ok=True)
         for i in range(ENTRIES):
             (big / f"file-{i:05}.txt").write_bytes(b"some text\n" * (i % 7))
-        proc.kill()
-        proc.wait()
+        node.stop_process()
 
         rows = {k: [] for k in ("idle", "peak", "1 s", "3 s", "10 s")}
         for _ in range(ROUNDS):
-            proc, base = start()
-            token = urllib.request.urlopen(urllib.request.Request(
-                base + "/api/login", method="POST",
-                data=json.dumps({"username": "admin", "password": "bench-password"}).encode())
-            ).read().decode()
+            node.start()
+            proc, base = node.proc, node.base
+            token = node.login()
             time.sleep(1)
             rows["idle"].append(status_of(proc.pid))
             peak = [0.0, 0]
@@ -119,9 +87,7 @@ def main():
             for label, at in (("1 s", 1), ("3 s", 3), ("10 s", 10)):
                 time.sleep(max(0.0, ended + at - time.monotonic()))
                 rows[label].append(status_of(proc.pid))
-            proc.kill()
-            proc.wait()
-            proc = None
+            node.stop_process()
 
         print(f"Process after {CLIENTS} clients x {REQUESTS} listings of {ENTRIES} files "
               f"(medians of {ROUNDS} rounds):")
@@ -133,10 +99,8 @@ def main():
                   f"{threads:.0f} threads")
         print("  target: within 1.5x idle 3 s after the load; threads bounded")
     finally:
-        for p in (cloud, proc):
-            if p:
-                p.kill()
-                p.wait()
+        if node:
+            node.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <numeric>
@@ -59,80 +60,89 @@ Error permissionDenied() {
     return Error("permission denied", std::make_error_code(std::errc::permission_denied));
 }
 
-void detectSubtitles(FileInfo& info) {
-    info.Subtitles.clear();
-    std::string candidate = info.Path;
-    if (candidate.ends_with(info.Extension))
-        candidate.resize(candidate.size() - info.Extension.size());
+// The subtitles of a video at path: the ".vtt" file beside it, when there is one.
+std::vector<std::string> subtitlesOf(scopedfs::FileSystem& fs, std::string_view path,
+                                     std::string_view extension) {
+    std::string candidate(path);
+    if (candidate.ends_with(extension))
+        candidate.resize(candidate.size() - extension.size());
     candidate += ".vtt";
-    if (info.Fs->stat(candidate))
-        info.Subtitles.push_back(std::move(candidate));
+    if (!fs.stat(candidate))
+        return {};
+    return {std::move(candidate)};
 }
 
-// Types the file from its extension, its registered MIME type or its first
-// 512 bytes; with saveContent, loads the content of a text file. Only the
-// content read can fail: an unreadable file is typed "blob".
+// Pipes, sockets and devices are never opened: a pipe without a writer
+// would block the request.
+bool isSpecial(uint32_t mode) {
+    return (mode & (ModeNamedPipe | ModeSocket | ModeDevice | ModeIrregular)) != 0;
+}
+
+// What typing a file found.
+struct Typing {
+    std::string_view type;
+    bool text = false;  // its content may be loaded (text of at most kMaxTextSize)
+    bool read = true;   // false: typed "blob" because it could not be opened or read
+};
+
+// Types an open file from its extension, its registered MIME type or its
+// first 512 bytes (read from its start). A file that cannot be read is
+// typed "blob".
 //
-// Content is loaded for text only (by extension or by sniffing) and only up
-// to kMaxTextSize; a larger text file is typed "blob" like sniffed text over
-// the bound, so that the front end never edits a truncated copy.
-//
-// Within a listing, `dir` is the listed directory and `entry` the file's name
-// in it, so that the file is opened without resolving its path again.
-Result<> detectType(FileInfo& info, bool saveContent, scopedfs::Directory* dir = nullptr,
-                    std::string_view entry = {}) {
-    // Pipes, sockets and devices are never opened: a pipe without a writer
-    // would block the request.
-    constexpr uint32_t kSpecial = ModeNamedPipe | ModeSocket | ModeDevice | ModeIrregular;
-    if (info.Mode & kSpecial) {
+// Text is accepted only up to kMaxTextSize: a larger text file is typed
+// "blob" like sniffed text over the bound, so that the front end never edits
+// a truncated copy.
+Typing typeOf(scopedfs::File& file, int64_t size, std::string_view extension) {
+    char head[512];
+    auto got = file.read(head, sizeof head);
+    if (!got) {
+        log::error("reader.Read error", {log::errorField(got.error())});
+        return {"blob", false, false};
+    }
+    std::string_view bytes(head, *got);
+
+    auto known = extensionTypes().find(ToLower(extension));
+    if (known != extensionTypes().end()) {
+        if (known->second != "text")
+            return {known->second};
+        if (size > kMaxTextSize)
+            return {"blob"};
+        return {"text", true};
+    }
+    std::string mime = TypeByExtension(extension);
+    if (mime.empty())
+        mime = DetectContentType(bytes);
+    std::string_view cls = std::string_view(mime).substr(0, 5);
+    if (cls == "video")
+        return {"video"};
+    if (cls == "audio")
+        return {"audio"};
+    if (cls == "image")
+        return {"image"};
+    if (isBinary(bytes) || size > kMaxTextSize)
+        return {"blob"};
+    return {"", true};
+}
+
+// Types a file described by itself and, with saveContent, loads the content
+// of a text file. Only the content read can fail: an unreadable file is
+// typed "blob".
+Result<> detectType(FileInfo& info, bool saveContent) {
+    if (isSpecial(info.Mode)) {
         info.Type = "blob";
         return {};
     }
-    auto file = dir ? dir->openEntry(entry, O_RDONLY) : info.Fs->open(info.Path, O_RDONLY);
+    auto file = info.Fs->open(info.Path, O_RDONLY);
     if (!file) {
         log::error("i.Fs.Open error", {log::errorField(file.error())});
         info.Type = "blob";
         return {};
     }
-    char head[512];
-    auto got = file->read(head, sizeof head);
-    if (!got) {
-        log::error("reader.Read error", {log::errorField(got.error())});
-        info.Type = "blob";
-        return {};
-    }
-    std::string_view bytes(head, *got);
-
-    auto known = extensionTypes().find(ToLower(info.Extension));
-    if (known != extensionTypes().end()) {
-        info.Type = std::string(known->second);
-        if (info.Type != "text")
-            return {};
-        if (info.Size > kMaxTextSize) {
-            info.Type = "blob";
-            return {};
-        }
-    } else {
-        std::string mime = TypeByExtension(info.Extension);
-        if (mime.empty())
-            mime = DetectContentType(bytes);
-        std::string_view cls = std::string_view(mime).substr(0, 5);
-        if (cls == "video") {
-            info.Type = "video";
-            detectSubtitles(info);
-            return {};
-        }
-        if (cls == "audio" || cls == "image") {
-            info.Type = std::string(cls);
-            return {};
-        }
-        if (isBinary(bytes) || info.Size > kMaxTextSize) {
-            info.Type = "blob";
-            return {};
-        }
-    }
-
-    if (!saveContent)
+    Typing typing = typeOf(*file, info.Size, info.Extension);
+    info.Type = std::string(typing.type);
+    if (typing.type == "video")
+        info.Subtitles = subtitlesOf(*info.Fs, info.Path, info.Extension);
+    if (!saveContent || !typing.text)
         return {};
     if (::lseek(file->fd(), 0, SEEK_SET) < 0)
         return failErrno("seek " + info.Path, errno);
@@ -155,39 +165,71 @@ Result<> detectType(FileInfo& info, bool saveContent, scopedfs::Directory* dir =
     return {};
 }
 
-Result<> readListing(FileInfo& info, const Checker& checker) {
+// Types a file of a listing, opened by its name in the listed directory.
+// `own` is the entry's own status: only a file that is no symbolic link is
+// found in, and kept in, the cache (a link's target can change without the
+// link changing).
+std::string listedType(scopedfs::Directory& dir, std::string_view name, const Entry& entry,
+                       const struct stat& own, TypeCache* cache) {
+    if (isSpecial(entry.Mode))
+        return "blob";
+    bool cached = cache != nullptr && !S_ISLNK(own.st_mode);
+    std::string extension = Ext(name);
+    if (cached) {
+        if (auto type = cache->find(own, extension))
+            return std::move(*type);
+    }
+    auto file = dir.openEntry(name, O_RDONLY);
+    if (!file) {
+        log::error("i.Fs.Open error", {log::errorField(file.error())});
+        return "blob";
+    }
+    Typing typing = typeOf(*file, entry.Size, extension);
+    if (cached && typing.read)
+        cache->remember(own, extension, typing.type);
+    return std::string(typing.type);
+}
+
+Result<> readListing(FileInfo& info, const Checker& checker, TypeCache* cache) {
     auto dir = info.Fs->openDir(info.Path);
     if (!dir)
         return fail(dir.error());
-    auto entries = (*dir)->read();
-    if (!entries)
-        return fail(entries.error());
     files::Listing listing;
-    listing.Items.reserve(entries->size());
-    for (auto& entry : *entries) {
-        // Children are named by absolute paths inside the scope, whatever
-        // form the directory's own path was given in.
-        std::string childPath = scopedfs::cleanPath("/" + info.Path + "/" + entry.name);
+    listing.Dir = scopedfs::cleanPath("/" + info.Path);
+    std::string childPath = listing.Dir == "/" ? "/" : listing.Dir + "/";
+    const size_t prefix = childPath.size();
+    CORVELLE_TRY((*dir)->scan([&](std::string_view name, const struct stat& st) -> Result<> {
+        childPath.resize(prefix);
+        childPath += name;
         if (checker && !checker(childPath))
-            continue;
-        // Made in its place: a record is large, and a listing can hold many.
-        FileInfo& child = listing.Items.emplace_back();
-        child.Fs = info.Fs;
-        child.Path = std::move(childPath);
-        child.Name = entry.name;
-        child.Extension = Ext(child.Name);
-        fillFrom(child, entry.info);
-        if (S_ISLNK(entry.info.st_mode)) {
-            if (auto target = info.Fs->stat(child.Path))
-                fillFrom(child, *target);
+            return {};
+        Entry& entry = listing.Items.emplace_back();
+        entry.Name = name;
+        entry.Size = static_cast<int64_t>(st.st_size);
+        entry.ModTime = timeOf(st.st_mtim);
+        entry.Mode = ModeWord(st);
+        entry.IsDir = S_ISDIR(st.st_mode);
+        if (S_ISLNK(st.st_mode)) {
+            if (auto target = info.Fs->stat(childPath)) {
+                entry.Size = static_cast<int64_t>(target->st_size);
+                entry.ModTime = timeOf(target->st_mtim);
+                entry.Mode = ModeWord(*target);
+                entry.IsDir = S_ISDIR(target->st_mode);
+            }
         }
-        if (child.IsDir) {
+        if (entry.IsDir) {
             ++listing.NumDirs;
-        } else {
-            ++listing.NumFiles;
-            CORVELLE_TRY(detectType(child, false, dir->get(), entry.name));
+            return {};
         }
-    }
+        ++listing.NumFiles;
+        entry.Type = listedType(**dir, name, entry, st, cache);
+        if (entry.Type == "video")
+            entry.Subtitles = subtitlesOf(*info.Fs, childPath, Ext(name));
+        return {};
+    }));
+    // The order of names, byte by byte, before any other.
+    std::sort(listing.Items.begin(), listing.Items.end(),
+              [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
     info.Listing = std::move(listing);
     return {};
 }
@@ -209,40 +251,127 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void appendNumber(std::string& out, uint64_t value, bool negative = false) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;
+    if (negative)
+        out += '-';
+    out.append(digits, end);
+}
+
+void appendNumber(std::string& out, int64_t value) {
+    appendNumber(out, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
+                 value < 0);
+}
+
+void appendDigits(std::string& out, int value, int width) {
+    char digits[8];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<size_t>(width));
+}
+
+// Appends FormatTime(t).
+void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
+    auto since = t.time_since_epoch();
+    auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+    std::time_t tt = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    int year = tm.tm_year + 1900;
+    if (year >= 1000 && year <= 9999) {
+        appendDigits(out, year, 4);
+        out += '-';
+        appendDigits(out, tm.tm_mon + 1, 2);
+        out += '-';
+        appendDigits(out, tm.tm_mday, 2);
+        out += 'T';
+        appendDigits(out, tm.tm_hour, 2);
+        out += ':';
+        appendDigits(out, tm.tm_min, 2);
+        out += ':';
+        appendDigits(out, tm.tm_sec, 2);
+    } else {
+        char buf[64];
+        out.append(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+    }
+    if (nanos != 0) {
+        char frac[10];
+        int digits = 9;
+        for (int i = 8; i >= 0; --i) {
+            frac[i] = static_cast<char>('0' + nanos % 10);
+            nanos /= 10;
+        }
+        while (frac[digits - 1] == '0')
+            --digits;
+        out += '.';
+        out.append(frac, static_cast<size_t>(digits));
+    }
+    long offset = tm.tm_gmtoff;
+    if (offset == 0) {
+        out += 'Z';
+    } else {
+        out += offset < 0 ? '-' : '+';
+        offset = offset < 0 ? -offset : offset;
+        appendDigits(out, static_cast<int>(offset / 3600), 2);
+        out += ':';
+        appendDigits(out, static_cast<int>((offset / 60) % 60), 2);
+    }
+}
+
+// What a record shows, of a described file or of a listing's entry.
+struct RecordView {
+    std::string_view path;
+    std::string_view name;
+    std::string_view extension;
+    int64_t size = 0;
+    std::chrono::system_clock::time_point modTime;
+    uint32_t mode = 0;
+    bool isDir = false;
+    std::string_view type;
+    const std::vector<std::string>* subtitles = nullptr;
+    std::string_view content;
+    const std::map<std::string, std::string>* checksums = nullptr;
+};
+
 // The keys of ToJson after the listing's, with the opening brace before them.
-void appendRecord(std::string& out, const FileInfo& info) {
+void appendRecord(std::string& out, const RecordView& r) {
     out += "\"path\":";
-    appendJsonString(out, info.Path);
+    appendJsonString(out, r.path);
     out += ",\"name\":";
-    appendJsonString(out, info.Name);
+    appendJsonString(out, r.name);
     out += ",\"size\":";
-    out += std::to_string(info.Size);
+    appendNumber(out, r.size);
     out += ",\"extension\":";
-    appendJsonString(out, info.Extension);
-    out += ",\"modified\":";
-    appendJsonString(out, FormatTime(info.ModTime));
-    out += ",\"mode\":";
-    out += std::to_string(info.Mode);
-    out += info.IsDir ? ",\"isDir\":true" : ",\"isDir\":false";
+    appendJsonString(out, r.extension);
+    out += ",\"modified\":\"";
+    appendTime(out, r.modTime);
+    out += "\",\"mode\":";
+    appendNumber(out, uint64_t{r.mode});
+    out += r.isDir ? ",\"isDir\":true" : ",\"isDir\":false";
     out += ",\"type\":";
-    appendJsonString(out, info.Type);
-    if (!info.Subtitles.empty()) {
+    appendJsonString(out, r.type);
+    if (r.subtitles && !r.subtitles->empty()) {
         out += ",\"subtitles\":[";
-        for (size_t i = 0; i < info.Subtitles.size(); ++i) {
+        for (size_t i = 0; i < r.subtitles->size(); ++i) {
             if (i > 0)
                 out += ',';
-            appendJsonString(out, info.Subtitles[i]);
+            appendJsonString(out, (*r.subtitles)[i]);
         }
         out += ']';
     }
-    if (!info.Content.empty()) {
+    if (!r.content.empty()) {
         out += ",\"content\":";
-        appendJsonString(out, info.Content);
+        appendJsonString(out, r.content);
     }
-    if (!info.Checksums.empty()) {
+    if (r.checksums && !r.checksums->empty()) {
         out += ",\"checksums\":{";
         bool first = true;
-        for (const auto& [name, hex] : info.Checksums) {
+        for (const auto& [name, hex] : *r.checksums) {
             if (!first)
                 out += ',';
             first = false;
@@ -253,6 +382,12 @@ void appendRecord(std::string& out, const FileInfo& info) {
         out += '}';
     }
     out += '}';
+}
+
+RecordView viewOf(const FileInfo& info) {
+    return RecordView{info.Path,       info.Name,    info.Extension, info.Size,
+                      info.ModTime,    info.Mode,    info.IsDir,     info.Type,
+                      &info.Subtitles, info.Content, &info.Checksums};
 }
 
 const EVP_MD* digestOf(std::string_view algorithm) {
@@ -314,33 +449,8 @@ std::string Ext(std::string_view name) {
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
-    auto since = t.time_since_epoch();
-    auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-    std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    if (nanos != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-        std::string f = frac;
-        while (f.ends_with('0'))
-            f.pop_back();
-        out += f;
-    }
-    long offset = tm.tm_gmtoff;
-    if (offset == 0) {
-        out += 'Z';
-    } else {
-        char zone[32];
-        char sign = offset < 0 ? '-' : '+';
-        offset = offset < 0 ? -offset : offset;
-        std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
-        out += zone;
-    }
+    std::string out;
+    appendTime(out, t);
     return out;
 }
 
@@ -360,7 +470,7 @@ Result<FileInfo> NewFileInfo(const FileOptions& options) {
     if (!options.Expand)
         return info;
     if (info.IsDir) {
-        CORVELLE_TRY(readListing(info, options.Checker));
+        CORVELLE_TRY(readListing(info, options.Checker, options.Types));
     } else {
         CORVELLE_TRY(detectType(info, true));
     }
@@ -404,6 +514,14 @@ Result<> FileInfo::Checksum(std::string_view algorithm) {
     return {};
 }
 
+std::string Listing::PathOf(const Entry& entry) const {
+    std::string path = Dir;
+    if (path != "/")
+        path += '/';
+    path += entry.Name;
+    return path;
+}
+
 void Listing::ApplySort() {
     const std::string& by = Sorting.By;
     bool asc = Sorting.Asc;
@@ -427,8 +545,8 @@ void Listing::ApplySort() {
             lowered.push_back(ToLower(item.Name));
     }
     auto less = [&](size_t i, size_t j) {
-        const FileInfo& a = Items[i];
-        const FileInfo& b = Items[j];
+        const Entry& a = Items[i];
+        const Entry& b = Items[j];
         switch (order) {
             case Order::Name:
                 if (a.IsDir != b.IsDir)
@@ -458,7 +576,7 @@ void Listing::ApplySort() {
     for (size_t start = 0; start < index.size(); ++start) {
         if (index[start] == start)
             continue;
-        FileInfo held = std::move(Items[start]);
+        Entry held = std::move(Items[start]);
         size_t k = start;
         while (index[k] != start) {
             size_t from = index[k];
@@ -476,57 +594,78 @@ json::Ordered ToJson(const FileInfo& info) {
     // The object keeps its keys in a vector whose growth copies the values:
     // room for every key first, so that the items are never copied.
     j.get_ptr<json::Ordered::object_t*>()->reserve(16);
+    auto record = [](json::Ordered& r, const RecordView& v) {
+        r["path"] = v.path;
+        r["name"] = v.name;
+        r["size"] = v.size;
+        r["extension"] = v.extension;
+        r["modified"] = FormatTime(v.modTime);
+        r["mode"] = v.mode;
+        r["isDir"] = v.isDir;
+        r["type"] = v.type;
+        if (v.subtitles && !v.subtitles->empty())
+            r["subtitles"] = *v.subtitles;
+        if (!v.content.empty())
+            r["content"] = v.content;
+        if (v.checksums && !v.checksums->empty()) {
+            json::Ordered sums = json::Ordered::object();
+            for (const auto& [name, hex] : *v.checksums)
+                sums[name] = hex;
+            r["checksums"] = std::move(sums);
+        }
+    };
     if (info.Listing) {
+        const Listing& listing = *info.Listing;
         json::Ordered items = json::Ordered::array();
-        items.get_ptr<json::Ordered::array_t*>()->reserve(info.Listing->Items.size());
-        for (const auto& item : info.Listing->Items)
-            items.push_back(ToJson(item));
+        items.get_ptr<json::Ordered::array_t*>()->reserve(listing.Items.size());
+        for (const auto& entry : listing.Items) {
+            std::string path = listing.PathOf(entry);
+            std::string extension = Ext(entry.Name);
+            json::Ordered item = json::Ordered::object();
+            record(item, RecordView{path, entry.Name, extension, entry.Size, entry.ModTime,
+                                    entry.Mode, entry.IsDir, entry.Type, &entry.Subtitles});
+            items.push_back(std::move(item));
+        }
         j["items"] = std::move(items);
-        j["numDirs"] = info.Listing->NumDirs;
-        j["numFiles"] = info.Listing->NumFiles;
-        j["sorting"] = users::ToJson(info.Listing->Sorting);
+        j["numDirs"] = listing.NumDirs;
+        j["numFiles"] = listing.NumFiles;
+        j["sorting"] = users::ToJson(listing.Sorting);
     }
-    j["path"] = info.Path;
-    j["name"] = info.Name;
-    j["size"] = info.Size;
-    j["extension"] = info.Extension;
-    j["modified"] = FormatTime(info.ModTime);
-    j["mode"] = info.Mode;
-    j["isDir"] = info.IsDir;
-    j["type"] = info.Type;
-    if (!info.Subtitles.empty())
-        j["subtitles"] = info.Subtitles;
-    if (!info.Content.empty())
-        j["content"] = info.Content;
-    if (!info.Checksums.empty()) {
-        json::Ordered sums = json::Ordered::object();
-        for (const auto& [name, hex] : info.Checksums)
-            sums[name] = hex;
-        j["checksums"] = std::move(sums);
-    }
+    record(j, viewOf(info));
     return j;
 }
 
-std::string ToJsonText(const FileInfo& info) {
+Result<> WriteJson(const FileInfo& info, const JsonSink& write) {
     std::string out = "{";
     if (info.Listing) {
         const Listing& listing = *info.Listing;
-        out.reserve(256 * (listing.Items.size() + 1));
+        out.reserve(kJsonPiece + 4096);
         out += "\"items\":[";
+        std::string path = listing.Dir == "/" ? "/" : listing.Dir + "/";
+        const size_t prefix = path.size();
         for (size_t i = 0; i < listing.Items.size(); ++i) {
+            const Entry& entry = listing.Items[i];
+            path.resize(prefix);
+            path += entry.Name;
             out += i > 0 ? ",{" : "{";
-            appendRecord(out, listing.Items[i]);
+            std::string extension = Ext(entry.Name);
+            appendRecord(out, RecordView{path, entry.Name, extension, entry.Size, entry.ModTime,
+                                         entry.Mode, entry.IsDir, entry.Type, &entry.Subtitles});
+            if (out.size() >= kJsonPiece) {
+                CORVELLE_TRY(write(out));
+                out.clear();
+            }
         }
         out += "],\"numDirs\":";
-        out += std::to_string(listing.NumDirs);
+        appendNumber(out, int64_t{listing.NumDirs});
         out += ",\"numFiles\":";
-        out += std::to_string(listing.NumFiles);
+        appendNumber(out, int64_t{listing.NumFiles});
         out += ",\"sorting\":";
         out += json::write(users::ToJson(listing.Sorting));
         out += ',';
     }
-    appendRecord(out, info);
-    return out;
+    appendRecord(out, viewOf(info));
+    return write(out);
 }
 
 }  // namespace corvelle::fm::files

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Process/filemanager/files/type_cache.h"
 #include "Process/filemanager/scopedfs/scopedfs.h"
 #include "Process/filemanager/users/users.h"
 #include "common/json.h"
@@ -54,13 +55,28 @@ uint32_t ModeWord(const struct stat& st);
 // Content is loaded, and sniffed text accepted, up to this size.
 inline constexpr int64_t kMaxTextSize = 10 * 1024 * 1024;
 
-struct FileInfo;
+// One entry of a listing: a child as the API shows it. Listings never load
+// content or checksums.
+struct Entry {
+    std::string Name;
+    int64_t Size = 0;
+    std::chrono::system_clock::time_point ModTime;
+    uint32_t Mode = 0;  // the mode word
+    bool IsDir = false;
+    std::string Type;  // as FileInfo::Type
+    std::vector<std::string> Subtitles;
+};
 
 struct Listing {
-    std::vector<FileInfo> Items;  // visible children, without listings of their own
+    std::string Dir;           // the directory's path, cleaned ("/" or "/a/b")
+    std::vector<Entry> Items;  // visible children
     int NumDirs = 0;
     int NumFiles = 0;
     files::Sorting Sorting;
+
+    // The path of a child inside the scope (absolute, whatever form the
+    // directory's own path was given in).
+    std::string PathOf(const Entry& entry) const;
 
     // Reorders Items by Sorting.
     void ApplySort();
@@ -92,6 +108,9 @@ struct FileOptions {
     std::string Path;
     bool Expand = false;  // read a directory's listing, or type a file and load its content
     files::Checker Checker;
+    // Where a listing finds and keeps the types it got by opening files;
+    // none: every file is opened.
+    TypeCache* Types = nullptr;
 };
 
 // Describes one path. A path the checker denies fails with "permission
@@ -104,9 +123,17 @@ Result<FileInfo> NewFileInfo(const FileOptions& options);
 // null, empty subtitles, content and checksums left out.
 json::Ordered ToJson(const FileInfo& info);
 
-// The text json::write gives for ToJson(info), written without building the
-// tree first (a listing can hold many thousands of items).
-std::string ToJsonText(const FileInfo& info);
+// Receives the JSON text of a record piece by piece.
+using JsonSink = std::function<Result<>(std::string_view piece)>;
+
+// A listing's text is handed on in pieces of about this size.
+inline constexpr size_t kJsonPiece = 64 * 1024;
+
+// Writes the text json::write gives for ToJson(info) without building the
+// tree or the whole text first: a listing of many thousands of items goes
+// out in pieces of about kJsonPiece bytes (at least one piece, each at most
+// kJsonPiece plus one item). A failure of write ends the writing with it.
+Result<> WriteJson(const FileInfo& info, const JsonSink& write);
 
 // RFC 3339 in the local time zone with up to nine fractional digits,
 // trailing zeros dropped ("Z" for UTC).

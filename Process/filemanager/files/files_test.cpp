@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "Process/filemanager/errors/errors.h"
@@ -21,6 +23,17 @@ namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+
+// The whole text WriteJson writes.
+std::string jsonText(const FileInfo& info) {
+    std::string text;
+    auto written = WriteJson(info, [&](std::string_view piece) {
+        text += piece;
+        return Result<>();
+    });
+    EXPECT_TRUE(written) << written.error().message();
+    return text;
+}
 
 class Files : public ::testing::Test {
   protected:
@@ -38,7 +51,7 @@ class Files : public ::testing::Test {
     Result<FileInfo> describe(const std::string& path, bool expand = true, Checker check = {}) {
         return NewFileInfo(FileOptions{root, path, expand, std::move(check)});
     }
-    const FileInfo* child(const FileInfo& info, const std::string& name) {
+    const Entry* child(const FileInfo& info, const std::string& name) {
         for (const auto& item : info.Listing->Items) {
             if (item.Name == name)
                 return &item;
@@ -188,17 +201,19 @@ TEST_F(Files, ListingSkipsDeniedChildrenAndFollowsLinks) {
     EXPECT_EQ(info->Listing->NumFiles, 3);
     EXPECT_NE(std::find(asked.begin(), asked.end(), "/top/hidden"), asked.end());
 
-    const FileInfo* linkdir = child(*info, "linkdir");
+    const Entry* linkdir = child(*info, "linkdir");
     EXPECT_TRUE(linkdir->IsDir);
     EXPECT_TRUE(linkdir->Mode & ModeDir);
-    EXPECT_EQ(linkdir->Path, "/top/linkdir");
+    EXPECT_EQ(info->Listing->PathOf(*linkdir), "/top/linkdir");
     EXPECT_EQ(linkdir->Type, "");
-    const FileInfo* linkfile = child(*info, "linkfile");
+    const Entry* linkfile = child(*info, "linkfile");
     EXPECT_FALSE(linkfile->IsDir);
     EXPECT_EQ(linkfile->Size, 1);
     EXPECT_EQ(linkfile->Mode & ModeSymlink, 0u);
-    EXPECT_EQ(linkfile->Content, "");  // listings never load content
-    const FileInfo* dangling = child(*info, "dangling");
+    auto items = ToJson(*info)["items"];
+    for (const auto& item : items)  // listings never load content
+        EXPECT_FALSE(item.contains("content")) << item.dump();
+    const Entry* dangling = child(*info, "dangling");
     EXPECT_TRUE(dangling->Mode & ModeSymlink);
     EXPECT_EQ(dangling->Type, "blob");
 }
@@ -275,8 +290,243 @@ TEST_F(Files, JsonTextIsTheWrittenRecord) {
 
     for (const auto& info : records) {
         SCOPED_TRACE(info.Path);
-        EXPECT_EQ(ToJsonText(info), json::write(ToJson(info)));
+        EXPECT_EQ(jsonText(info), json::write(ToJson(info)));
     }
+}
+
+// A folder of varied entries with fixed contents, modes and times, for the
+// listing's exact text: the kinds typed by extension and by their first
+// bytes, names that need escaping or are not UTF-8, a hidden file, a denied
+// one, a pipe, unreadable entries, and symbolic links to a file, to a
+// folder, to nothing and out of the root.
+class ListingFixture : public Files {
+  protected:
+    void SetUp() override {
+        Files::SetUp();
+        const std::string mp4 =
+            "\x00\x00\x00\x18"
+            "ftypmp42\x00\x00\x00\x00mp42isom"s;
+        const std::pair<std::string, std::string> files[] = {
+            {"plain.txt", "hello\n"},
+            {"photo.jpg", "\xFF\xD8\xFF\xE0 jfif"},
+            {"paper.pdf", "%PDF-1.4"},
+            {"archive.tar.gz", "\x1F\x8B\x08"},
+            {"README", "read me\n"},
+            {"data.xyzunknown", "abc\0def"s},
+            {"picture.xyzunknown", "\xFF\xD8\xFF\xE0 jfif"},
+            {"movie.vid", mp4},
+            {"movie.vtt", "WEBVTT\n"},
+            {"clip.vid", mp4},
+            {".hidden", "dot file\n"},
+            {"denied.txt", "not shown"},
+            {"quote\"back\\slash.txt", "q"},
+            {"<b>&amp;.md", "# t\n"},
+            {"ctl\x01\x1f.txt", "c"},
+            {"caf\xC3\xA9.txt", "caf\xC3\xA9\n"},
+            {"bad\xFF\xFE.name", "latin1 caf\xE9"},
+            {"tab\tname", "t"},
+            {"locked.xyzunknown", "\x00\x01\x02"s},
+            {"file2", "two"},
+            {"file10", "ten"},
+            {"sub/inner.txt", "inner"},
+            {"Sub2/inner.txt", "inner"},
+        };
+        for (const auto& [name, data] : files)
+            write("fixture/" + name, data);
+        sparse("fixture/big.log", std::string(600, 'a'), kMaxTextSize + 1);
+        ASSERT_EQ(::mkfifo((dir / "fixture/pipe").c_str(), 0640), 0);
+        fs::create_symlink("plain.txt", dir / "fixture/link-to-plain");
+        fs::create_directory_symlink("sub", dir / "fixture/link-to-sub");
+        fs::create_symlink("nowhere", dir / "fixture/dangling");
+        fs::create_symlink("/etc/hostname", dir / "fixture/absolute");
+        fs::create_symlink("../../../../../../etc/hostname", dir / "fixture/escaping");
+        const std::pair<std::string, mode_t> modes[] = {
+            {"plain.txt", 0644}, {"photo.jpg", 0600}, {"README", 0755}, {"locked.xyzunknown", 0},
+            {"sub", 0755},       {"Sub2", 0700},      {"file2", 04755}, {"data.xyzunknown", 0444},
+        };
+        for (const auto& [name, mode] : modes)
+            ASSERT_EQ(::chmod((dir / "fixture/" + name).c_str(), mode), 0) << name;
+        // Times last, the folders' after their entries: fixed seconds with
+        // fractions of every length, one without.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / "fixture"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        names.push_back(".");
+        for (size_t i = 0; i < names.size(); ++i) {
+            struct timespec times[2];
+            times[0].tv_sec = times[1].tv_sec = 1700000000 + static_cast<time_t>(i) * 3599;
+            times[0].tv_nsec = times[1].tv_nsec =
+                i == 3 ? 0 : static_cast<long>(i * 123456789 % 1000000000);
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "fixture/" + names[i]).c_str(), times,
+                                  AT_SYMLINK_NOFOLLOW),
+                      0)
+                << names[i];
+        }
+    }
+
+    // The golden text with the folders' sizes (which depend on the
+    // filesystem) put in: "@<name>@" is the size of that entry of the
+    // fixture, "@.@" of the fixture itself.
+    std::string golden(const std::string& file) {
+        std::string text = storage::readBytes(std::string(FILES_TESTDATA) + "/" + file);
+        if (text.ends_with('\n'))
+            text.pop_back();
+        for (size_t at; (at = text.find("\"size\":@")) != std::string::npos;) {
+            size_t start = at + 8;
+            size_t end = text.find('@', start);
+            std::string name = text.substr(start, end - start);
+            struct stat st;
+            EXPECT_EQ(::stat((dir / "fixture/" + name).c_str(), &st), 0) << name;
+            text.replace(start - 1, end - start + 2, std::to_string(st.st_size));
+        }
+        return text;
+    }
+
+    // Runs fn with the local time zone set to one with a half-hour offset.
+    template <class Fn>
+    void inZone(Fn fn) {
+        const char* old = std::getenv("TZ");
+        std::string saved = old ? old : "";
+        ::setenv("TZ", "XYZ-5:30", 1);
+        ::tzset();
+        fn();
+        if (old)
+            ::setenv("TZ", saved.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+TEST_F(ListingFixture, ListingTextIsUnchanged) {
+    Checker check = [](std::string_view p) { return p != "/fixture/denied.txt"; };
+    inZone([&] {
+        const std::pair<users::Sorting, std::string> cases[] = {
+            {{"name", true}, "listing-name-asc.json"},
+            {{"modified", false}, "listing-modified-desc.json"},
+        };
+        for (const auto& [sorting, file] : cases) {
+            SCOPED_TRACE(file);
+            auto info = describe("/fixture", true, check);
+            ASSERT_TRUE(info) << info.error().message();
+            info->Listing->Sorting = sorting;
+            info->Listing->ApplySort();
+            EXPECT_EQ(jsonText(*info), golden(file));
+        }
+        auto file = describe("/fixture/plain.txt", true, check);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(jsonText(*file), golden("record-plain.json"));
+    });
+}
+
+// A cache on a clock an hour ahead, so that files written by the test
+// count as settled.
+TypeCache settledCache(size_t capacity = 64) {
+    return TypeCache(capacity, [] {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        now.tv_sec += 3600;
+        return now;
+    });
+}
+
+TEST_F(Files, ListingTypesComeFromTheCacheWhileTheFileIsUnchanged) {
+    const std::string jpeg = "\xFF\xD8\xFF\xE0 jfif";
+    const std::string text = "some text";  // as long as jpeg
+    ASSERT_EQ(jpeg.size(), text.size());
+    write("d/x.xyzunknown", jpeg);
+    write("d/a.txt", "a");
+    fs::create_symlink("x.xyzunknown", dir / "d/link.xyzunknown");
+    auto cache = settledCache();
+    auto list = [&](std::shared_ptr<scopedfs::FileSystem> fs = nullptr) {
+        auto info = NewFileInfo(FileOptions{fs ? fs : root, "/d", true, {}, &cache});
+        EXPECT_TRUE(info) << info.error().message();
+        std::map<std::string, std::string> types;
+        if (info) {
+            for (const auto& item : info->Listing->Items)
+                types[item.Name] = item.Type;
+        }
+        return types;
+    };
+    using Types = std::map<std::string, std::string>;
+    EXPECT_EQ(list(),
+              (Types{{"a.txt", "text"}, {"link.xyzunknown", "image"}, {"x.xyzunknown", "image"}}));
+    // The files, not the symbolic link, are remembered; a listing that
+    // cannot open any file still types them from the cache, except the link.
+    EXPECT_EQ(cache.size(), 2u);
+    auto noOpens = std::make_shared<scopedfs::FaultyFs>(
+        root, 3, std::make_error_code(std::errc::permission_denied), true);
+    EXPECT_EQ(list(noOpens),
+              (Types{{"a.txt", "text"}, {"link.xyzunknown", "blob"}, {"x.xyzunknown", "image"}}));
+
+    struct stat before;
+    ASSERT_EQ(::stat((dir / "d/x.xyzunknown").c_str(), &before), 0);
+    auto setModified = [&](const struct timespec& t) {
+        const struct timespec times[2] = {t, t};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "d/x.xyzunknown").c_str(), times, 0), 0);
+    };
+    // Rewritten with the same size, with another modification time.
+    write("d/x.xyzunknown", text);
+    setModified({before.st_mtim.tv_sec - 10, 0});
+    EXPECT_EQ(list()["x.xyzunknown"], "");
+    // Rewritten again, its modification time set back to the one of the
+    // remembered content.
+    write("d/x.xyzunknown", jpeg);
+    setModified({before.st_mtim.tv_sec - 10, 0});
+    EXPECT_EQ(list()["x.xyzunknown"], "image");
+    // Replaced by another file with the same size and times.
+    write("d/new", text);
+    struct stat now;
+    ASSERT_EQ(::stat((dir / "d/x.xyzunknown").c_str(), &now), 0);
+    const struct timespec same[2] = {now.st_atim, now.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "d/new").c_str(), same, 0), 0);
+    fs::rename(dir / "d/new", dir / "d/x.xyzunknown");
+    EXPECT_EQ(list()["x.xyzunknown"], "");
+}
+
+TEST_F(Files, ATypeGivenForAFileThatCouldNotBeOpenedIsNotRemembered) {
+    write("d/x.xyzunknown", "\xFF\xD8\xFF\xE0 jfif");
+    auto cache = settledCache();
+    auto noOpens = std::make_shared<scopedfs::FaultyFs>(
+        root, 3, std::make_error_code(std::errc::too_many_files_open), true);
+    auto failed = NewFileInfo(FileOptions{noOpens, "/d", true, {}, &cache});
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ(child(*failed, "x.xyzunknown")->Type, "blob");
+    EXPECT_EQ(cache.size(), 0u);
+    auto later = NewFileInfo(FileOptions{root, "/d", true, {}, &cache});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(child(*later, "x.xyzunknown")->Type, "image");
+}
+
+TEST_F(Files, AListingIsWrittenInBoundedPieces) {
+    // Long names, so that the text is many pieces long.
+    const std::string longName(200, 'n');
+    for (int i = 0; i < 1500; ++i)
+        write("many/" + longName + std::to_string(i) + ".txt", "x");
+    auto info = describe("/many");
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->Listing->Items.size(), 1500u);
+    std::vector<size_t> pieces;
+    std::string text;
+    ASSERT_TRUE(WriteJson(*info, [&](std::string_view piece) {
+        pieces.push_back(piece.size());
+        text += piece;
+        return Result<>();
+    }));
+    EXPECT_EQ(text, json::write(ToJson(*info)));
+    ASSERT_GT(pieces.size(), 4u);
+    for (size_t size : pieces)
+        EXPECT_LE(size, kJsonPiece + 1024);
+    // A failing sink ends the writing with its error.
+    int calls = 0;
+    auto refused = WriteJson(*info, [&](std::string_view) -> Result<> {
+        ++calls;
+        return fail("gone", std::make_error_code(std::errc::broken_pipe));
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(std::errc::broken_pipe));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(Files, Checksums) {
@@ -331,8 +581,8 @@ TEST_F(Files, ChecksumStreamsLargeFile) {
     EXPECT_EQ(info->Checksums["sha256"], hex);
 }
 
-FileInfo item(std::string name, bool dir, int64_t size, int seconds) {
-    FileInfo f;
+Entry item(std::string name, bool dir, int64_t size, int seconds) {
+    Entry f;
     f.Name = std::move(name);
     f.IsDir = dir;
     f.Size = size;
@@ -342,7 +592,7 @@ FileInfo item(std::string name, bool dir, int64_t size, int seconds) {
 
 TEST(ApplySort, Orders) {
     // Directory-read order: bytewise by name.
-    const std::vector<FileInfo> read = {
+    const std::vector<Entry> read = {
         item("10.txt", false, 300, 5), item("2.txt", false, 100, 1), item("9.txt", false, 200, 9),
         item("a", true, 4096, 7),      item("B", true, 8192, 3),
     };

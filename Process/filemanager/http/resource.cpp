@@ -123,10 +123,14 @@ std::string etagOf(const struct stat& st) {
     return buffer;
 }
 
-// The record as JSON, as renderJSON(w, files::ToJson(info)) would answer it.
+// The record as JSON, as renderJSON(w, files::ToJson(info)) would answer it,
+// written as it is made: a listing of many thousands of entries is never held
+// whole as text.
 Status renderRecord(ResponseWriter& w, const files::FileInfo& info) {
     w.header().set("Content-Type", "application/json; charset=utf-8");
-    if (auto written = w.write(files::ToJsonText(info)); !written)
+    if (auto written =
+            files::WriteJson(info, [&w](std::string_view piece) { return w.write(piece); });
+        !written)
         return {500, written.error()};
     return {};
 }
@@ -164,7 +168,11 @@ Status postPut(ResponseWriter& w, Request& r, Data& d, BodyReader& bodyReader, b
 
 Status resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
     const users::User& user = *d.user;
-    auto info = files::NewFileInfo(files::FileOptions{user.Fs, r.path, true, checkerOf(d)});
+    auto info = files::NewFileInfo(files::FileOptions{.Fs = user.Fs,
+                                                      .Path = r.path,
+                                                      .Expand = true,
+                                                      .Checker = checkerOf(d),
+                                                      .Types = &files::listingTypes()});
     if (!info)
         return {errToStatus(info.error()), info.error()};
     if (info->IsDir) {

@@ -88,19 +88,36 @@ void sortByName(std::vector<Entry>& entries) {
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
 }
 
-// The entries of the directory open at fd (closed here), each with its own
-// status; an entry removed since it was listed is left out.
-Result<std::vector<DirEntry>> readEntries(Fd fd, std::string_view name) {
-    std::vector<DirEntry> entries;
+// Visits the entries of the directory open at fd (closed here), each with
+// its own status; an entry removed since it was listed is left out.
+Result<> visitEntries(Fd fd, std::string_view name, const Directory::Visit& visit) {
+    std::optional<Error> failed;
     int err = scanDir(std::move(fd), [&](int dirFd, const struct dirent& ent) {
-        DirEntry entry{std::string(ent.d_name), {}};
-        if (::fstatat(dirFd, ent.d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0)
+        struct stat st;
+        if (::fstatat(dirFd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? 0 : errno;
-        entries.push_back(std::move(entry));
+        if (auto visited = visit(ent.d_name, st); !visited) {
+            failed = std::move(visited.error());
+            return ECANCELED;
+        }
         return 0;
     });
+    if (failed)
+        return fail(std::move(*failed));
     if (err != 0)
         return fail(pathError("readdir", name, err));
+    return {};
+}
+
+// The entries of the directory open at fd (closed here), each with its own
+// status, sorted by name; an entry removed since it was listed is left out.
+Result<std::vector<DirEntry>> readEntries(Fd fd, std::string_view name) {
+    std::vector<DirEntry> entries;
+    CORVELLE_TRY(
+        visitEntries(std::move(fd), name, [&](std::string_view entry, const struct stat& st) {
+            entries.push_back(DirEntry{std::string(entry), st});
+            return Result<>();
+        }));
     sortByName(entries);
     return entries;
 }
@@ -297,7 +314,14 @@ class PathDirectory : public Directory {
   public:
     PathDirectory(FileSystem& fs, std::string name) : fs_(fs), name_(std::move(name)) {}
 
-    Result<std::vector<DirEntry>> read() override { return fs_.readDir(name_); }
+    Result<> scan(const Visit& visit) override {
+        auto entries = fs_.readDir(name_);
+        if (!entries)
+            return fail(entries.error());
+        for (const auto& entry : *entries)
+            CORVELLE_TRY(visit(entry.name, entry.info));
+        return {};
+    }
 
     Result<File> openEntry(std::string_view entry, int flags) override {
         return fs_.open(entryPath(name_, entry), flags);
@@ -315,12 +339,12 @@ class OsDirectory : public Directory {
     OsDirectory(FileSystem& fs, std::string name, Fd fd)
         : fs_(fs), name_(std::move(name)), fd_(std::move(fd)) {}
 
-    Result<std::vector<DirEntry>> read() override {
-        // A descriptor of its own, so that every read starts at the beginning.
+    Result<> scan(const Visit& visit) override {
+        // A descriptor of its own, so that every scan starts at the beginning.
         Fd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.get() < 0)
             return fail(pathError("readdir", name_, errno));
-        return readEntries(std::move(fd), name_);
+        return visitEntries(std::move(fd), name_, visit);
     }
 
     Result<File> openEntry(std::string_view entry, int flags) override {

@@ -27,6 +27,7 @@
 #include <ctime>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,9 +84,15 @@ struct DirName {
 // filesystem it was opened from.
 class Directory {
   public:
+    // Receives one entry: its name and its own status (a symbolic link is not
+    // followed). A failure ends the scan with it.
+    using Visit = std::function<Result<>(std::string_view name, const struct stat& info)>;
+
     virtual ~Directory() = default;
-    // The entries, as FileSystem::readDir gives them.
-    virtual Result<std::vector<DirEntry>> read() = 0;
+    // Visits the entries FileSystem::readDir would give, in the order the
+    // directory keeps them (not sorted), without holding them all at once.
+    // Each scan starts at the beginning.
+    virtual Result<> scan(const Visit& visit) = 0;
     // Opens the entry `name` (one path element, as read() reports it) as
     // FileSystem::open does with the joined path: a symbolic link is
     // followed within the root.

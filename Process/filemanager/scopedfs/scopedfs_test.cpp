@@ -201,8 +201,16 @@ TEST_F(ScopedFsTest, ReadDirIsSortedAndDoesNotFollowLinks) {
     ASSERT_TRUE(names);
     auto dir = fs_->openDir("/");
     ASSERT_TRUE(dir);
-    auto fromDir = (*dir)->read();
-    ASSERT_TRUE(fromDir);
+    auto scan = [&] {
+        std::vector<std::pair<std::string, mode_t>> seen;
+        auto scanned = (*dir)->scan([&](std::string_view name, const struct stat& st) {
+            seen.emplace_back(name, st.st_mode & S_IFMT);
+            return Result<>();
+        });
+        EXPECT_TRUE(scanned) << scanned.error().message();
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
     const std::vector<std::pair<std::string, mode_t>> want = {{"B", S_IFREG},
                                                               {"a", S_IFREG},
                                                               {"inside.txt", S_IFREG},
@@ -216,14 +224,22 @@ TEST_F(ScopedFsTest, ReadDirIsSortedAndDoesNotFollowLinks) {
     for (const auto& e : *names)
         got.emplace_back(e.name, e.type);
     EXPECT_EQ(got, want);
-    got.clear();
-    for (const auto& e : *fromDir)
-        got.emplace_back(e.name, e.info.st_mode & S_IFMT);
-    EXPECT_EQ(got, want);
-    // Each read of an open directory starts at its beginning.
-    auto again = (*dir)->read();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->size(), want.size());
+    EXPECT_EQ(scan(), want);
+    // Each scan of an open directory starts at its beginning.
+    EXPECT_EQ(scan(), want);
+}
+
+TEST_F(ScopedFsTest, AFailedVisitEndsTheScanWithItsError) {
+    auto dir = fs_->openDir("/");
+    ASSERT_TRUE(dir);
+    int visited = 0;
+    auto scanned = (*dir)->scan([&](std::string_view, const struct stat&) -> Result<> {
+        ++visited;
+        return fail("stop here", std::make_error_code(std::errc::interrupted));
+    });
+    ASSERT_FALSE(scanned);
+    EXPECT_TRUE(scanned.error().is(std::errc::interrupted));
+    EXPECT_EQ(visited, 1);
 }
 
 TEST_F(ScopedFsTest, EntriesOfAnOpenDirectoryOpenLikeTheirPaths) {
@@ -267,9 +283,12 @@ TEST_F(ScopedFsTest, AWrappingFilesystemListsAndOpensThroughItsOwnOperations) {
     FaultyFs faulty(fs_, 2, std::make_error_code(std::errc::permission_denied));
     auto dir = faulty.openDir("/sub");
     ASSERT_TRUE(dir);
-    auto entries = (*dir)->read();
-    ASSERT_TRUE(entries);
-    ASSERT_EQ(entries->size(), 1u);
+    std::vector<std::string> entries;
+    ASSERT_TRUE((*dir)->scan([&](std::string_view name, const struct stat&) {
+        entries.emplace_back(name);
+        return Result<>();
+    }));
+    EXPECT_EQ(entries, std::vector<std::string>{"deep.txt"});
     auto refused = (*dir)->openEntry("deep.txt", O_RDONLY);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(std::errc::permission_denied));
