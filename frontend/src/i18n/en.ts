@@ -50,6 +50,11 @@ export default {
     gone: 'This link does not exist, has expired or has been used up.', open: 'Open', usedOnce: 'A link serves one download (two on Android); then it is removed.',
     usedUp: 'This link has been used up: it served its download and serves no more.',
     serves: 'This link serves {n} download. After it, the link stops working. | This link serves {n} downloads. After them, the link stops working.',
+    viewCounts: 'Viewing the file here counts as one download of this link; you can save it afterwards without counting another.', view: 'View here',
+    save: 'Save the file', saveViewed: 'Saving the file you are viewing does not use another download.', textCut: 'Only the first {size} are shown.',
+    up: 'Up', emptyFolder: 'This folder is empty.',
+    stateActive: 'Active: 1 download left (2 on Android)', stateUsedOnce: 'Used up: downloaded once (an Android device may download once more)',
+    stateUsedUp: 'Used up', stateExpired: 'Expired', refresh: 'Refresh',
   },
   console: { title: 'Console', placeholder: 'Command, e.g. ls', run: 'Run', notAllowed: 'You may not run commands.', failed: 'The command failed.', closed: 'Finished.', dir: 'Working folder' },
   settings: {

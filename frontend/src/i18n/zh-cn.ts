@@ -50,6 +50,11 @@ export default {
     gone: '此链接不存在、已过期或已用完。', open: '打开', usedOnce: '每个链接只能下载一次（安卓设备两次），之后自动删除。',
     usedUp: '此链接已用完：它已提供过下载，不能再次下载。',
     serves: '此链接还可下载 {n} 次，之后即失效。',
+    viewCounts: '在此查看文件计为此链接的一次下载；查看后可保存文件，不再另计。', view: '在此查看',
+    save: '保存文件', saveViewed: '保存正在查看的文件不会再计一次下载。', textCut: '仅显示前 {size}。',
+    up: '上一级', emptyFolder: '此文件夹为空。',
+    stateActive: '有效：还可下载 1 次（Android 设备 2 次）', stateUsedOnce: '已用完：已下载 1 次（Android 设备还可再下载 1 次）',
+    stateUsedUp: '已用完', stateExpired: '已过期', refresh: '刷新',
   },
   console: { title: '命令行', placeholder: '输入命令，例如 ls', run: '运行', notAllowed: '您无权运行命令。', failed: '命令执行失败。', closed: '已结束。', dir: '工作目录' },
   settings: {
