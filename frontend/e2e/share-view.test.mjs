@@ -225,6 +225,14 @@ for (const [width, height] of [[1366, 800], [390, 844]]) {
     assert.equal(await counted(dir, link.hash), 1)
     assert.deepEqual(errors, [])
     await ctx.close()
+    // Coming back, the visitor is told the link is used up instead of a listing.
+    const back = await browser.newContext({ viewport: { width, height }, locale: 'en-GB' })
+    const p = await back.newPage()
+    await p.goto(server.base + '/share/' + link.hash)
+    await p.fill('[data-test=share-pass]', link.pass)
+    await p.click('[data-test=share-open]')
+    await p.locator('[data-test=share-used-up]').waitFor()
+    await back.close()
   })
 }
 
