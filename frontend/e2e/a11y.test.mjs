@@ -14,6 +14,8 @@ const shots = join(frontendDir, 'e2e-shots')
 let server
 let browser
 let link
+let folderLink
+let shareToken
 
 before(async () => {
   server = await startServer()
@@ -25,6 +27,8 @@ before(async () => {
     'Projects/Archive/old.txt': 'old', 'Photos/.keep': '', 'notes.md': '# notes',
   })
   link = (await api(server.base, token, 'POST', '/api/share/notes.md?expires=1&unit=days')).json
+  folderLink = (await api(server.base, token, 'POST', '/api/share/Projects?expires=1&unit=days')).json
+  shareToken = token
   mkdirSync(shots, { recursive: true })
   browser = await launch()
 })
@@ -58,7 +62,20 @@ const PAGES = [
   ['service', '/service', '[data-test=service-name]', true],
   ['console', '/console', 'main form, main input', true],
   ['share', `/share/{hash}`, '[data-test=share-pass]', false],
+  ['share-folder', '/share/{folder}', '[data-test=share-entry]', false],
+  ['share-text', '/share/{text}', '[data-test=share-text]', false],
 ]
+
+// The public pages past the password: a shared folder, and a shared text
+// being viewed (which takes the link's download, so each visit has its own).
+async function unlock(page, name) {
+  let l = folderLink
+  if (name === 'share-text') l = (await api(server.base, shareToken, 'POST', '/api/share/Projects/plan.txt?expires=1&unit=days')).json
+  await page.goto(server.base + '/share/' + l.hash)
+  await page.fill('[data-test=share-pass]', l.pass)
+  await page.click('[data-test=share-open]')
+  if (name === 'share-text') await page.click('[data-test=share-view]')
+}
 
 async function scan(page) {
   await page.addScriptTag({ content: axeSource })
@@ -84,6 +101,7 @@ for (const theme of ['light', 'dark']) {
           p = await other.newPage()
         }
         if (name === 'files-mosaic') await p.click('[data-test=view-mosaic]')
+        else if (name.startsWith('share-')) await unlock(p, name)
         else await p.goto(server.base + path.replace('{hash}', link.hash))
         await act?.(p)
         await p.locator(ready).first().waitFor()

@@ -310,7 +310,7 @@ test('service page shows the service name and serve path', async (t) => {
   assert.equal(await page.locator('[data-test=service-name]').textContent(), 'Dev files')
   if (await hasApi(server.base, token, '/api/sync-settings')) {
     // A basic file service: the WebDAV address to copy and its switch.
-    assert.match(await page.locator('[data-test=webdav-address]').textContent(), /^http:\/\/127\.0\.0\.1:\d+\/sync$/)
+    assert.match(await page.locator("[data-test=dav-windows] [data-test=webdav-address]").textContent(), /^http:\/\/127\.0\.0\.1:\d+\/sync$/)
     await page.check('[data-test=webdav-enable]')
     for (let i = 0; i < 50 && !(await api(server.base, token, 'GET', '/api/sync-settings')).json.enable; i++) await page.waitForTimeout(50)
     assert.equal((await api(server.base, token, 'GET', '/api/sync-settings')).json.enable, true)

@@ -224,9 +224,42 @@ export function publicDownloadUrl(hash: string, pass: string, algo?: string): st
   return url('/api/public/dl/' + encodeURIComponent(hash) + '?' + q.toString())
 }
 
-export function publicThumbUrl(hash: string, pass: string, size: number): string {
+// The thumbnail of a shared file, or of the file at `inner` inside a shared
+// folder ("/sub/a.jpg"); it does not count as a download.
+export function publicThumbUrl(hash: string, pass: string, size: number, inner = ''): string {
   const q = new URLSearchParams({ pass, size: String(size) })
-  return url('/api/public/thumb/' + encodeURIComponent(hash) + '?' + q.toString())
+  return url('/api/public/thumb/' + encodeURIComponent(hash) + (inner ? encodePath(inner) : '') + '?' + q.toString())
+}
+
+export interface PublicEntry {
+  name: string
+  isDir: boolean
+  size: number
+  modified: string
+}
+
+// The entries of a shared folder, or of the folder at `inner` inside it.
+export async function publicList(hash: string, pass: string, inner = ''): Promise<PublicEntry[]> {
+  const q = new URLSearchParams({ pass })
+  const body = await json<{ items: PublicEntry[] }>(
+    '/api/public/list/' + encodeURIComponent(hash) + (inner ? encodePath(inner) : '') + '?' + q.toString(),
+    { auth: false },
+  )
+  return body.items
+}
+
+// Viewing a shared file in the browser counts as the link's download; the
+// ticket lets the viewer read it (in ranges, and to save it) afterwards.
+export async function publicViewTicket(hash: string, pass: string): Promise<string> {
+  const q = new URLSearchParams({ pass })
+  const r = await request('/api/public/view/' + encodeURIComponent(hash) + '?' + q.toString(), { method: 'POST', auth: false })
+  return ((await r.json()) as { ticket: string }).ticket
+}
+
+export function publicViewUrl(hash: string, pass: string, ticket: string, save = false): string {
+  const q = new URLSearchParams({ pass, ticket })
+  if (save) q.set('download', 'true')
+  return url('/api/public/view/' + encodeURIComponent(hash) + '?' + q.toString())
 }
 
 // ---- users and settings

@@ -99,7 +99,13 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
         .prefix({"GET"}, "/api/search", jsonBelow("/api/search", withUser(searchHandler)))
         .prefix({"GET"}, "/api/public/dl", below("/api/public/dl/", withHashFile(publicDlHandler)))
         .prefix({"GET"}, "/api/public/thumb",
-                below("/api/public/thumb/", withHashFile(publicThumbHandler)))
+                below("/api/public/thumb/", withSharedEntry(publicThumbHandler)))
+        .prefix({"GET"}, "/api/public/list",
+                jsonBelow("/api/public/list/", withSharedEntry(publicListHandler, true)))
+        .prefix({"GET"}, "/api/public/view",
+                below("/api/public/view/", withHashFile(publicViewHandler)))
+        .prefix({"POST"}, "/api/public/view",
+                jsonBelow("/api/public/view/", withHashFile(publicViewTicketHandler)))
         .prefix({"GET"}, "/api/public/share",
                 jsonBelow("/api/public/share/", withHashFile(publicShareHandler)));
     // OPTIONS on the site's root is how WebDAV clients probe for the server

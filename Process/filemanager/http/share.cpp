@@ -1,5 +1,6 @@
 #include "Process/filemanager/http/share.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -11,6 +12,7 @@
 #include "Process/filemanager/errors/errors.h"
 #include "Process/filemanager/http/login_limit.h"
 #include "Process/filemanager/http/raw.h"
+#include "Process/filemanager/http/serve_content.h"
 #include "Process/filemanager/http/thumb.h"
 #include "Process/filemanager/http/token.h"
 
@@ -178,6 +180,54 @@ Status shareDeleteHandler(ResponseWriter&, Request& r, Data& d) {
     return {200, std::nullopt};
 }
 
+namespace {
+
+// Makes the link's owner the request's user and describes `inner` (a path
+// inside the shared item, "" for the item itself) with the owner's access
+// check; dot elements are resolved first, so that the owner's rules judge the
+// path that is served. A refusal is the answer to give.
+std::optional<Status> describeShared(Data& d, share::Link link, std::string_view inner,
+                                     bool expand) {
+    auto owner = d.store->Users->Get(d.server->Root, link.UserID);
+    if (!owner)
+        return Status{errToStatus(owner.error()), owner.error()};
+    d.user = std::move(*owner);
+    std::string path = scopedfs::cleanPath("/" + link.Path);
+    std::string rest = scopedfs::cleanPath("/" + std::string(inner));
+    if (rest != "/") {
+        // Below a shared file there is nothing.
+        auto st = d.user->Fs->stat(path);
+        if (st && !S_ISDIR(st->st_mode))
+            return Status{404, std::nullopt};
+        // Each folder on the way is judged as an archive of the shared folder
+        // judges it: one that is refused leaves out all below it.
+        for (size_t slash = rest.find('/', 1); slash != std::string::npos;
+             slash = rest.find('/', slash + 1)) {
+            if (!d.Check(scopedfs::cleanPath(path + rest.substr(0, slash))))
+                return Status{403, std::nullopt};
+        }
+        if (!d.Check(path))
+            return Status{403, std::nullopt};
+        path = scopedfs::cleanPath(path + rest);
+    }
+    files::FileOptions options{
+        .Fs = d.user->Fs, .Path = path, .Expand = false, .Checker = [&d](std::string_view p) {
+            return d.Check(p);
+        }};
+    auto file = files::NewFileInfo(options);
+    // Only a folder is expanded: a file's would be its content.
+    if (file && file->IsDir && expand) {
+        options.Expand = true;
+        file = files::NewFileInfo(options);
+    }
+    if (!file)
+        return Status{errToStatus(file.error()), file.error()};
+    d.raw = SharedItem{std::move(link), std::move(*file)};
+    return std::nullopt;
+}
+
+}  // namespace
+
 HandlerFunc withHashFile(HandlerFunc fn) {
     return [fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
         auto link = d.store->Share->GetByHash(r.path);
@@ -185,20 +235,24 @@ HandlerFunc withHashFile(HandlerFunc fn) {
             link = d.store->Share->GetByHash(ifPathWithName(r));
         if (!link)
             return {errToStatus(link.error()), link.error()};
-        auto owner = d.store->Users->Get(d.server->Root, link->UserID);
-        if (!owner)
-            return {errToStatus(owner.error()), owner.error()};
-        d.user = std::move(*owner);
-        // Dot elements are resolved first, so that the owner's rules judge
-        // the path that is served.
-        auto file =
-            files::NewFileInfo({.Fs = d.user->Fs,
-                                .Path = scopedfs::cleanPath("/" + link->Path),
-                                .Expand = false,
-                                .Checker = [&d](std::string_view p) { return d.Check(p); }});
-        if (!file)
-            return {errToStatus(file.error()), file.error()};
-        d.raw = SharedItem{std::move(*link), std::move(*file)};
+        if (auto refused = describeShared(d, std::move(*link), "", false))
+            return *refused;
+        return fn(w, r, d);
+    };
+}
+
+HandlerFunc withSharedEntry(HandlerFunc fn, bool expand) {
+    return [fn = std::move(fn), expand](ResponseWriter& w, Request& r, Data& d) -> Status {
+        std::string_view path = r.path;
+        auto slash = path.find('/');
+        std::string_view hash = path.substr(0, slash);
+        std::string_view inner =
+            slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+        auto link = d.store->Share->GetByHash(hash);
+        if (!link)
+            return {errToStatus(link.error()), link.error()};
+        if (auto refused = describeShared(d, std::move(*link), inner, expand))
+            return *refused;
         return fn(w, r, d);
     };
 }
@@ -244,6 +298,126 @@ Status publicThumbHandler(ResponseWriter& w, Request& r, Data& d) {
     if (item.link.DownloadCount >= allowedDownloads(r))
         return {404, std::nullopt};
     return serveThumbnail(w, r, d, item.file);
+}
+
+Status publicListHandler(ResponseWriter& w, Request& r, Data& d) {
+    auto& item = std::any_cast<SharedItem&>(d.raw);
+    if (auto refused = refusedFile(w, r, d, item.link))
+        return *refused;
+    if (item.link.DownloadCount >= allowedDownloads(r))
+        return {404, std::nullopt};
+    if (!item.file.IsDir || !item.file.Listing)
+        return {400, std::nullopt};
+    json::Ordered items = json::Ordered::array();
+    for (const auto& entry : item.file.Listing->Items) {
+        json::Ordered one;
+        one["name"] = entry.Name;
+        one["isDir"] = entry.IsDir;
+        one["size"] = entry.Size;
+        one["modified"] = files::FormatTime(entry.ModTime);
+        items.push_back(std::move(one));
+    }
+    json::Ordered answer;
+    answer["items"] = std::move(items);
+    return renderJSON(w, answer);
+}
+
+namespace {
+
+// What a shared file is shown as in the browser: its own type where that
+// cannot run script in this site, plain text otherwise.
+struct ViewType {
+    std::string contentType;
+    bool sandbox = true;
+};
+
+ViewType viewType(std::string_view name) {
+    static const std::pair<std::string_view, std::string_view> kShown[] = {
+        {".mp4", "video/mp4"},   {".m4v", "video/mp4"},       {".webm", "video/webm"},
+        {".ogv", "video/ogg"},   {".mov", "video/quicktime"}, {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"}, {".png", "image/png"},       {".gif", "image/gif"},
+        {".webp", "image/webp"}, {".pdf", "application/pdf"},
+    };
+    std::string ext = files::ToLower(files::Ext(name));
+    for (const auto& [shownExt, type] : kShown) {
+        if (ext == shownExt)
+            return {std::string(type), type != "application/pdf"};
+    }
+    return {"text/plain; charset=utf-8", true};
+}
+
+// A view ticket: a token signed with the sign-in key that names the link and
+// when it stops being good. It has no "user", so it never signs anyone in.
+std::string viewTicket(const Data& d, const share::Link& link, int64_t expires) {
+    json::Ordered claims;
+    claims["view"] = link.Hash;
+    claims["exp"] = expires;
+    return signToken(claims, d.settings.Key);
+}
+
+bool validViewTicket(const Data& d, const share::Link& link, std::string_view ticket) {
+    auto claims = verifyToken(ticket, d.settings.Key, nowSeconds());
+    if (!claims)
+        return false;
+    auto view = claims->find("view");
+    return view != claims->end() && view->is_string() && view->get<std::string>() == link.Hash;
+}
+
+}  // namespace
+
+Status publicViewTicketHandler(ResponseWriter& w, Request& r, Data& d) {
+    auto& item = std::any_cast<SharedItem&>(d.raw);
+    if (auto refused = refusedFile(w, r, d, item.link))
+        return *refused;
+    if (item.file.IsDir)
+        return {400, std::nullopt};
+    auto counted = d.store->Share->CountDownload(item.link.Hash, allowedDownloads(r));
+    if (!counted) {
+        int status = errors::is(counted.error(), errors::ErrNotExist) ? 404 : 500;
+        return {status, counted.error()};
+    }
+    if (*counted == share::Download::UsedUp)
+        return {410, std::nullopt};
+    int64_t expires = nowSeconds() + kViewTicketSeconds;
+    json::Ordered answer;
+    answer["ticket"] = viewTicket(d, item.link, expires);
+    answer["expires"] = expires;
+    return renderJSON(w, answer);
+}
+
+Status publicViewHandler(ResponseWriter& w, Request& r, Data& d) {
+    auto& item = std::any_cast<SharedItem&>(d.raw);
+    if (auto refused = refusedFile(w, r, d, item.link))
+        return *refused;
+    if (!validViewTicket(d, item.link, r.query("ticket")))
+        return {403, std::nullopt};
+    if (item.file.IsDir)
+        return {400, std::nullopt};
+    auto f = item.file.Fs->open(item.file.Path, O_RDONLY | O_NONBLOCK);
+    if (!f)
+        return {errToStatus(f.error()), f.error()};
+    auto st = f->stat();
+    if (!st)
+        return {500, st.error()};
+    if (!S_ISREG(st->st_mode))
+        return {400, std::nullopt};
+    ViewType type = viewType(item.file.Name);
+    auto& h = w.header();
+    h.set("Content-Type", type.contentType);
+    h.set("X-Content-Type-Options", "nosniff");
+    if (type.sandbox)
+        h.set("Content-Security-Policy", "sandbox");
+    h.set("Cross-Origin-Resource-Policy", "same-origin");
+    h.set("Referrer-Policy", "no-referrer");
+    h.set("Cache-Control", "private, no-store");
+    h.set("Content-Disposition", r.query("download") == "true"
+                                     ? attachmentDisposition(item.file.Name)
+                                     : std::string("inline"));
+    time_t modtime = std::chrono::system_clock::to_time_t(item.file.ModTime);
+    // A failure here is the client going away or the file failing midway;
+    // the answer is cut off either way.
+    (void)serveContent(w, r, item.file.Name, modtime, static_cast<uint64_t>(st->st_size), *f);
+    return {};
 }
 
 Status publicDlHandler(ResponseWriter& w, Request& r, Data& d) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -249,6 +250,179 @@ TEST_F(Share, DeletingLinks) {
     auto orphan = create("/docs/a.txt");
     ASSERT_TRUE(storeOf().Users->Delete(std::string_view("carol")));
     EXPECT_EQ(download(orphan).status, 404);
+}
+
+TEST_F(Share, ViewingIsTheDownloadAndItsTicketServesRanges) {
+    auto link = create("/docs/a.txt");
+    std::string hash = link["hash"], pass = link["pass"];
+    auto open = [&](const std::string& p) {
+        return call("POST", "/api/public/view/" + hash + "?pass=" + p, "", "",
+                    {{"User-Agent", kDesktop}});
+    };
+    auto view = [&](const std::string& ticket, const std::string& p = "",
+                    std::vector<corvelle::http::Header> headers = {}) {
+        return call(
+            "GET",
+            "/api/public/view/" + hash + "?pass=" + (p.empty() ? pass : p) + "&ticket=" + ticket,
+            "", "", std::move(headers));
+    };
+    EXPECT_EQ(open("zzzz").status, 403);
+    EXPECT_EQ(storeOf().Share->GetByHash(hash)->DownloadCount, 0);
+
+    auto opened = open(pass);
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    auto answer = nlohmann::json::parse(opened.body);
+    std::string ticket = answer["ticket"];
+    EXPECT_NEAR(answer["expires"].get<double>(), double(now() + kViewTicketSeconds), 2);
+    EXPECT_EQ(storeOf().Share->GetByHash(hash)->DownloadCount, 1);
+
+    // A player's range requests and a save from the viewer count nothing more.
+    for (int i = 0; i < 3; ++i) {
+        auto part = view(ticket, "", {{"Range", "bytes=0-5"}});
+        EXPECT_EQ(part.status, 206);
+        EXPECT_EQ(part.body, "shared");
+    }
+    auto whole = view(ticket);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "shared text");
+    EXPECT_EQ(whole.header("Content-Disposition"), "inline");
+    auto saved = call("GET", "/api/public/view/" + hash + "?pass=" + pass + "&ticket=" + ticket +
+                                 "&download=true");
+    EXPECT_EQ(saved.header("Content-Disposition"), "attachment; filename*=utf-8''a.txt");
+    EXPECT_EQ(saved.body, "shared text");
+    EXPECT_EQ(storeOf().Share->GetByHash(hash)->DownloadCount, 1);
+
+    // Without the password, or without a ticket of this very link, nothing.
+    auto other = create("/docs/sub/b.txt");
+    std::string otherTicket =
+        nlohmann::json::parse(call("POST", "/api/public/view/" + other["hash"].get<std::string>() +
+                                               "?pass=" + other["pass"].get<std::string>())
+                                  .body)["ticket"];
+    std::string tampered = ticket;
+    tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+    for (const std::string& bad :
+         {std::string(""), std::string("garbage"), otherTicket, tampered, carolToken}) {
+        EXPECT_EQ(view(bad).status, 403) << bad;
+    }
+    EXPECT_EQ(view(ticket, "zzzz").status, 403);
+
+    // The view was the link's one download.
+    EXPECT_EQ(download(link).status, 302);
+    EXPECT_EQ(view(ticket).status, 404);
+    EXPECT_EQ(open(pass).status, 404);
+}
+
+TEST_F(Share, ViewTicketsAreRefusedOnceUsedUpOrForFolders) {
+    auto link = create("/docs/a.txt");
+    std::string hash = link["hash"], pass = link["pass"];
+    EXPECT_EQ(download(link).status, 200);
+    // The one download was taken: viewing is refused and the link deleted.
+    EXPECT_EQ(call("POST", "/api/public/view/" + hash + "?pass=" + pass).status, 410);
+    EXPECT_FALSE(storeOf().Share->GetByHash(hash));
+    // Android: two, whether viewed or downloaded.
+    auto android = create("/docs/a.txt", "?expires=1&unit=days");
+    auto viewAndroid = [&] {
+        return call("POST",
+                    "/api/public/view/" + android["hash"].get<std::string>() +
+                        "?pass=" + android["pass"].get<std::string>(),
+                    "", "", {{"User-Agent", kAndroid}});
+    };
+    EXPECT_EQ(viewAndroid().status, 200);
+    EXPECT_EQ(download(android, kAndroid).status, 200);
+    EXPECT_EQ(viewAndroid().status, 410);
+
+    auto folder = create("/docs/sub");
+    EXPECT_EQ(call("POST", "/api/public/view/" + folder["hash"].get<std::string>() +
+                               "?pass=" + folder["pass"].get<std::string>())
+                  .status,
+              400);
+    EXPECT_EQ(storeOf().Share->GetByHash(folder["hash"].get<std::string>())->DownloadCount, 0);
+}
+
+TEST_F(Share, ViewedContentCannotRunInTheSite) {
+    struct Case {
+        std::string name;
+        std::string type;
+        std::string csp;
+    } cases[] = {
+        {"page.html", "text/plain; charset=utf-8", "sandbox"},
+        {"drawing.svg", "text/plain; charset=utf-8", "sandbox"},
+        {"app.js", "text/plain; charset=utf-8", "sandbox"},
+        {"no-extension", "text/plain; charset=utf-8", "sandbox"},
+        {"notes.txt", "text/plain; charset=utf-8", "sandbox"},
+        {"clip.MP4", "video/mp4", "sandbox"},
+        {"clip.webm", "video/webm", "sandbox"},
+        {"photo.jpg", "image/jpeg", "sandbox"},
+        {"paper.pdf", "application/pdf", ""},
+    };
+    for (const auto& c : cases) {
+        writeBytes(root + "/docs/" + c.name, "<html><script>alert(1)</script></html>");
+        auto link = create("/docs/" + c.name);
+        std::string hash = link["hash"], pass = link["pass"];
+        auto opened = call("POST", "/api/public/view/" + hash + "?pass=" + pass);
+        ASSERT_EQ(opened.status, 200) << c.name;
+        std::string ticket = nlohmann::json::parse(opened.body)["ticket"];
+        auto r = call("GET", "/api/public/view/" + hash + "?pass=" + pass + "&ticket=" + ticket);
+        EXPECT_EQ(r.status, 200) << c.name;
+        EXPECT_EQ(r.header("Content-Type"), c.type) << c.name;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.name;
+        EXPECT_EQ(r.header("Content-Security-Policy"), c.csp) << c.name;
+        EXPECT_EQ(r.header("Cross-Origin-Resource-Policy"), "same-origin") << c.name;
+    }
+}
+
+TEST_F(Share, FolderListingsShowNamesUnderTheDownloadsChecks) {
+    std::filesystem::create_directories(root + "/docs/sub/deep");
+    writeBytes(root + "/docs/sub/deep/c.txt", "sea");
+    auto link = create("/docs/sub");
+    std::string hash = link["hash"], pass = link["pass"];
+    auto list = [&](const std::string& inner, const std::string& p = "") {
+        return call("GET", "/api/public/list/" + hash + inner + "?pass=" + (p.empty() ? pass : p));
+    };
+    auto names = [&](const std::string& inner) {
+        std::vector<std::string> out;
+        auto r = list(inner);
+        EXPECT_EQ(r.status, 200) << inner << " " << r.body;
+        auto j = nlohmann::json::parse(r.body, nullptr, false);
+        if (!j.is_object())
+            return out;
+        for (const auto& item : j["items"]) {
+            EXPECT_FALSE(item.contains("path")) << item.dump();
+            out.push_back(item["name"].get<std::string>() + (item["isDir"] ? "/" : ""));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names(""), (std::vector<std::string>{"b.txt", "deep/"}));
+    EXPECT_EQ(names("/deep"), (std::vector<std::string>{"c.txt"}));
+    // Dot elements stay inside the shared folder.
+    EXPECT_EQ(names("/deep/../.."), (std::vector<std::string>{"b.txt", "deep/"}));
+    EXPECT_EQ(names("/%2e%2e/%2e%2e"), (std::vector<std::string>{"b.txt", "deep/"}));
+    EXPECT_EQ(list("/b.txt").status, 400);
+    EXPECT_EQ(list("/missing").status, 404);
+    EXPECT_EQ(list("", "zzzz").status, 403);
+    // Below a shared file there is nothing.
+    auto file = create("/docs/a.txt");
+    EXPECT_EQ(call("GET", "/api/public/list/" + file["hash"].get<std::string>() +
+                              "/x?pass=" + file["pass"].get<std::string>())
+                  .status,
+              404);
+
+    // The owner's rules: a folder refused by a rule that matches only the
+    // folder refuses everything below it, as the archive leaves it out.
+    auto carol = *storeOf().Users->Get(root, std::string_view("carol"));
+    carol.Rules = std::vector<rules::Rule>{
+        {.Regex = true, .Allow = false, .Regexp = rules::Regexp("^/docs/sub/deep$")},
+        {.Regex = false, .Allow = false, .Path = "/docs/sub/b.txt"}};
+    ASSERT_TRUE(storeOf().Users->Update(carol));
+    EXPECT_EQ(names(""), std::vector<std::string>{});
+    EXPECT_EQ(list("/deep").status, 403);
+    EXPECT_EQ(storeOf().Share->GetByHash(hash)->DownloadCount, 0);
+    auto archive = call("GET", "/api/public/dl/" + hash + "?algo=tar&pass=" + pass);
+    EXPECT_EQ(archive.status, 200);
+    EXPECT_EQ(archive.body.find("c.txt"), std::string::npos);
+    // The archive was the download: the link is used up.
+    EXPECT_EQ(list("").status, 404);
 }
 
 TEST(UserAgent, AndroidIsTheOperatingSystem) {

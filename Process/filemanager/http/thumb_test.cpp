@@ -170,5 +170,35 @@ TEST_F(Thumb, SharedPicturesUntilTheLinkIsUsedUp) {
     EXPECT_EQ(call("GET", "/api/public/thumb/" + hash + "?pass=" + pass).status, 404);
 }
 
+TEST_F(Thumb, PicturesInASharedFolderUntilTheLinkIsUsedUp) {
+    auto made = call("POST", "/api/share/pics?expires=1&unit=hours", token);
+    ASSERT_EQ(made.status, 200) << made.body;
+    auto link = nlohmann::json::parse(made.body);
+    std::string hash = link["hash"], pass = link["pass"];
+    auto thumb = [&](const std::string& inner, const std::string& p) {
+        return call("GET", "/api/public/thumb/" + hash + inner + "?size=128&pass=" + p);
+    };
+    auto inside = thumb("/a.png", pass);
+    ASSERT_EQ(inside.status, 200);
+    EXPECT_EQ(inside.header("Content-Type"), "image/webp");
+    EXPECT_EQ(inside.header("ETag"), get("/api/thumb/pics/a.png?size=128").header("ETag"));
+    struct Case {
+        std::string inner;
+        int status;
+    } cases[] = {
+        {"/private/../a.png", 200}, {"/notes.txt", 415},           {"", 415},  // the folder itself
+        {"/missing.png", 404},      {"/private/p.png", 403},                   // the global rules
+        {"/.DS_Store", 403},                                                   // hidden everywhere
+        {"/../secret/s.png", 404},  {"/%2e%2e/secret/s.png", 404},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(thumb(c.inner, pass).status, c.status) << c.inner;
+    EXPECT_EQ(thumb("/a.png", "wrong").status, 403);
+    // None of these counted; the archive of the folder does.
+    EXPECT_EQ(storeOf().Share->GetByHash(hash)->DownloadCount, 0);
+    EXPECT_EQ(call("GET", "/api/public/dl/" + hash + "?pass=" + pass).status, 200);
+    EXPECT_EQ(thumb("/a.png", pass).status, 404);
+}
+
 }  // namespace
 }  // namespace corvelle::fm::http

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { downloadsAllowed, reachedByRedirect } from './shareLink'
+import { downloadsAllowed, linkState, reachedByRedirect } from './shareLink'
 
 describe('downloadsAllowed', () => {
   it.each([
@@ -16,5 +16,20 @@ describe('downloadsAllowed', () => {
 describe('reachedByRedirect', () => {
   it.each([[undefined, false], [{ redirectCount: 0 }, false], [{ redirectCount: 1 }, true]])('%j', (nav, want) => {
     expect(reachedByRedirect(nav)).toBe(want)
+  })
+})
+
+describe('linkState', () => {
+  const now = 1_700_000_000
+  it.each([
+    [{ expire: 0, download_count: 0 }, { state: 'active', left: 1, leftAndroid: 2 }],
+    [{ expire: now + 1, download_count: 0 }, { state: 'active', left: 1, leftAndroid: 2 }],
+    [{ expire: 0, download_count: 1 }, { state: 'usedUp', left: 0, leftAndroid: 1 }],
+    [{ expire: 0, download_count: 2 }, { state: 'usedUp', left: 0, leftAndroid: 0 }],
+    // Expiry is "not later than now", as the server judges it.
+    [{ expire: now, download_count: 0 }, { state: 'expired', left: 1, leftAndroid: 2 }],
+    [{ expire: now - 60, download_count: 1 }, { state: 'expired', left: 0, leftAndroid: 1 }],
+  ])('%j', (link, want) => {
+    expect(linkState(link, now)).toEqual(want)
   })
 })

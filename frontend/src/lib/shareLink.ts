@@ -17,3 +17,20 @@ export function downloadsAllowed(userAgent: string): number {
 export function reachedByRedirect(nav: { redirectCount: number } | undefined): boolean {
   return !!nav && nav.redirectCount > 0
 }
+
+// A link's state as its owner sees it, from what the server keeps of it: its
+// expiry and the downloads served so far. A used-up link is still listed
+// until a download finds it used up; an expired one until the list is read
+// again.
+export interface LinkState {
+  state: 'active' | 'expired' | 'usedUp'
+  left: number // downloads left for most visitors
+  leftAndroid: number // and for Android devices
+}
+
+export function linkState(link: { expire: number; download_count: number }, nowSeconds: number): LinkState {
+  const left = Math.max(0, 1 - link.download_count)
+  const leftAndroid = Math.max(0, 2 - link.download_count)
+  if (link.expire !== 0 && link.expire <= nowSeconds) return { state: 'expired', left, leftAndroid }
+  return { state: left > 0 ? 'active' : 'usedUp', left, leftAndroid }
+}
