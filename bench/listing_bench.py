@@ -32,7 +32,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from fm_node import Node  # noqa: E402
+from node import Node  # noqa: E402
 from proctree import kill_tree  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
