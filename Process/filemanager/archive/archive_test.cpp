@@ -10,6 +10,7 @@
 #include <locale.h>
 #include <snappy.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -416,6 +417,29 @@ TEST_F(Tree, EveryFormatRoundTrips) {
             EXPECT_TRUE(bytes.starts_with("\x1f\x8b"));
         }
     }
+}
+
+// gzip is deflated in blocks on several threads: unpacked, it must be the
+// very tar the serial writer makes, with files spanning many blocks.
+TEST_F(Tree, TarGzHoldsExactlyTheTar) {
+    std::string text;
+    for (int i = 0; text.size() < 700000; ++i)
+        text += "line " + std::to_string(i * 7919 % 1000) + " of a longer file\n";
+    put("/docs/long.txt", text);
+    put("/docs/noise.bin", randomBytes(400000, 3));
+    std::string tar = write(Format::Tar), gz = write(Format::TarGz);
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+    std::string back(tar.size() + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(gz.data());
+    z.avail_in = static_cast<uInt>(gz.size());
+    z.next_out = reinterpret_cast<Bytef*>(back.data());
+    z.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u);  // one member, nothing after it
+    back.resize(back.size() - z.avail_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(back == tar) << back.size() << " vs " << tar.size();
 }
 
 TEST_F(Tree, ZipStoresCompressedFormatsAndMarksUtf8Names) {
