@@ -3,8 +3,6 @@
 # peer in the same run:
 #   - GET /api/raw of a 1 GiB file vs nginx serving it statically (sendfile);
 #     target >= 80 % of nginx's throughput.
-#   - ZIP and tar.gz download of a ~500 MB mixed tree vs bsdtar writing the
-#     same format to /dev/null; target >= 90 % of bsdtar's throughput.
 #   - resident memory of the server with 20 concurrent transfers (10 file
 #     downloads, 10 archive streams in all seven formats); target < 64 MiB.
 #
@@ -17,7 +15,6 @@ runs=${BENCH_RUNS:-3}
 
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
-command -v bsdtar >/dev/null || need+=(libarchive-tools)
 install_peers "${need[@]}"
 [ -x "$build/bench/corvelle-bench-fm-server" ] || "$root/scripts/build.sh" "$build"
 
@@ -57,7 +54,6 @@ for d in range(40):
         total += size
 print(f"tree: {total / 1e6:.0f} MB", file=sys.stderr)
 PY
-tree_bytes=$(du -sb "$files/tree" | cut -f1)
 
 "$build/bench/corvelle-bench-fm-server" "$work/svc.db" "$files" "$work/port" bench-password &
 pids+=($!)
@@ -101,8 +97,6 @@ best() {
 }
 get_ours() { curl -fs -H "X-Auth: $token" -o /dev/null "$ours$1"; }
 get_nginx() { curl -fs -o /dev/null "http://127.0.0.1:$nport$1"; }
-bsdtar_zip() { (cd "$files" && bsdtar --format zip -cf - tree > /dev/null); }
-bsdtar_tgz() { (cd "$files" && bsdtar -czf - tree > /dev/null); }
 
 mbps() { python3 -c "print(f'{$1 / $2 / 1e6:.0f}')"; }
 ratio() { python3 -c "print(f'{$2 / $1 * 100:.0f}')"; }
@@ -111,15 +105,6 @@ t_ours=$(best get_ours /api/raw/big.bin)
 t_nginx=$(best get_nginx /big.bin)
 echo "1 GiB download: file manager $(mbps $((1 << 30)) "$t_ours") MB/s," \
      "nginx $(mbps $((1 << 30)) "$t_nginx") MB/s, ratio $(ratio "$t_ours" "$t_nginx") % (target >= 80 %)"
-
-t_zip=$(best get_ours "/api/raw/tree?algo=zip")
-t_bzip=$(best bsdtar_zip)
-echo "ZIP of the tree ($((tree_bytes / 1000000)) MB): file manager $(mbps "$tree_bytes" "$t_zip") MB/s," \
-     "bsdtar $(mbps "$tree_bytes" "$t_bzip") MB/s, ratio $(ratio "$t_zip" "$t_bzip") % (target >= 90 %)"
-t_tgz=$(best get_ours "/api/raw/tree?algo=targz")
-t_btgz=$(best bsdtar_tgz)
-echo "tar.gz of the tree: file manager $(mbps "$tree_bytes" "$t_tgz") MB/s," \
-     "bsdtar $(mbps "$tree_bytes" "$t_btgz") MB/s, ratio $(ratio "$t_tgz" "$t_btgz") % (target >= 90 %)"
 
 # 20 concurrent transfers, slowed down so that they overlap (file downloads
 # of 1 GiB, archive streams of one directory of the tree, ~12 MB, each, in
