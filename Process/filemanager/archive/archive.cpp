@@ -245,9 +245,11 @@ struct Writer::Impl {
 
     ~Impl() {
         // An unfinished gzip stream is dropped first: its blocks still
-        // waiting for a thread are skipped, and the tar trailer that
-        // libarchive writes when it is freed goes nowhere.
+        // waiting for a thread are skipped. What libarchive writes when it is
+        // freed (the trailer of an archive never closed) goes nowhere.
         gzip.reset();
+        if (!sinkError)
+            sinkError = Error("archive: abandoned");
         if (a != nullptr)
             lib->archive_write_free(a);
     }

@@ -552,6 +552,31 @@ TEST(Writer, SinkFailureAndShortFilesEndTheArchive) {
         << added2.error().message();
 }
 
+// A request that ends early drops its writer without Close: nothing more
+// may reach the sink then, not even the trailer libarchive writes when it is
+// freed (here the tar's 1,024 bytes, which would fill the pending piece).
+TEST(Writer, AnArchiveNeverClosedSendsNothingMore) {
+    TempDir dir;
+    auto fs = scopedfs::NewOsFs(dir.path());
+    const std::string content = randomBytes(64000);  // header and content: 64,512 bytes
+    ASSERT_TRUE(fs->open("/f", O_WRONLY | O_CREAT, 0644)->write(content));
+    for (Format format : {Format::Tar, Format::TarGz, Format::Zip}) {
+        SCOPED_TRACE(std::string(Extension(format)));
+        size_t calls = 0;
+        bool closing = false;
+        auto w = Writer::Open(format, [&](std::string_view) -> Result<> {
+            EXPECT_FALSE(closing);
+            ++calls;
+            return {};
+        });
+        ASSERT_TRUE(w);
+        auto f = fs->open("/f", O_RDONLY);
+        ASSERT_TRUE((*w)->Add("f", *fs->stat("/f"), &*f));
+        closing = true;
+        w->reset();
+    }
+}
+
 TEST(Writer, SpecialFilesGetAHeaderOnly) {
     for (Format format : {Format::Zip, Format::Tar}) {
         std::string out;
