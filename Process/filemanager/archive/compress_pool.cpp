@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace corvelle::fm::archive {
@@ -37,11 +38,17 @@ CompressPool& CompressPool::shared() {
 void CompressPool::submit(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    if (idle_ > 0)
         wake_.notify_one();
-    } else if (alive_ < max_) {
-        ++alive_;
-        std::thread([this] { run(); }).detach();
+    // More jobs waiting than idle threads to take them: one more thread.
+    if (jobs_.size() > idle_ && alive_ < max_) {
+        // Without a thread (none could be started) the job waits for the
+        // next one; the streams deflate their own blocks meanwhile.
+        try {
+            std::thread([this] { run(); }).detach();
+            ++alive_;
+        } catch (const std::system_error&) {
+        }
     }
 }
 

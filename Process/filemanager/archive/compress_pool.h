@@ -24,7 +24,9 @@ class CompressPool {
     // The process's pool: one thread per core the process may run on.
     static CompressPool& shared();
 
-    // Queues a job; jobs start in the order they were queued.
+    // Queues a job; jobs start in the order they were queued. A job may run
+    // late when no thread can be started: the pool's users must not depend
+    // on it running to make progress.
     void submit(std::function<void()> job);
 
     size_t maxThreads() const { return max_; }
