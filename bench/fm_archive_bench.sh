@@ -13,7 +13,10 @@
 #
 #   bench/fm_archive_bench.sh [build-dir]
 #   BENCH_RUNS=5         rounds (at least 5 for a figure worth reporting)
-#   BENCH_PROCESS=path   another Process binary to measure (e.g. an older build)
+#   BENCH_PROCESS=path   another Process binary to measure instead of the build's
+#   BENCH_BASELINE=path  a second Process binary (e.g. an older build) timed for
+#                        tar.gz in the same rounds, on the same tree
+#   BENCH_ZIP=0          leave the ZIP rows out
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -49,7 +52,7 @@ service_id=$(curl -fsS -X POST -H 'Content-Type: application/json' \
   "$cloud/_devcloud/resource/$machine/services" | $py -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 
 files=$work/data/bench$suffix
-mkdir -p "$files/tree" "$work/install"
+mkdir -p "$files/tree"
 # The mixed tree: a third text, a third random data, a third random data
 # named as JPEG (stored, not deflated, in ZIP).
 $py - "$files/tree" <<'PY'
@@ -79,24 +82,36 @@ for d in range(40):
 PY
 tree_bytes=$(du -sb "$files/tree" | cut -f1)
 
-cp "$process" "$work/install/Process"
 echo "$machine" > "$work/machine-id"
-(cd "$work/install" && exec env CORVELLE_MACHINE_ID_FILE="$work/machine-id" \
-  CORVELLE_CLOUD_API_URL="$cloud" CORVELLE_RELAY_ENDPOINTS= \
-  CORVELLE_CLOUD_DOMAIN_SUFFIX="$suffix" CORVELLE_ADMIN_PASSWORD=bench-password \
-  ./Process "$service_id" "$work/data" "$work/db" >"$work/process.log" 2>&1) &
-pids+=($!)
-port=
-for _ in $(seq 400); do
-  port=$(grep -o 'Listening on [^" ]*' "$work/process.log" | head -1 | sed 's/.*://' || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "Process did not start:" >&2; tail -5 "$work/process.log" >&2; exit 1; }
-ours=http://127.0.0.1:$port
+# start_process NAME BINARY: starts a Process on the tree, sets $ours_url.
+start_process() {
+  mkdir -p "$work/install-$1"
+  cp "$2" "$work/install-$1/Process"
+  (cd "$work/install-$1" && exec env CORVELLE_MACHINE_ID_FILE="$work/machine-id" \
+    CORVELLE_CLOUD_API_URL="$cloud" CORVELLE_RELAY_ENDPOINTS= \
+    CORVELLE_CLOUD_DOMAIN_SUFFIX="$suffix" CORVELLE_ADMIN_PASSWORD=bench-password \
+    ./Process "$service_id" "$work/data" "$work/db-$1" >"$work/process-$1.log" 2>&1) &
+  pids+=($!)
+  local port=
+  for _ in $(seq 400); do
+    port=$(grep -o 'Listening on [^" ]*' "$work/process-$1.log" | head -1 | sed 's/.*://' || true)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "Process did not start:" >&2; tail -5 "$work/process-$1.log" >&2; exit 1; }
+  ours_url=http://127.0.0.1:$port
+}
+start_process ours "$process"
+ours=$ours_url
 token=$(curl -fsS -X POST "$ours/api/login" -d '{"username":"admin","password":"bench-password"}')
+if [ -n "${BENCH_BASELINE:-}" ]; then
+  start_process base "$BENCH_BASELINE"
+  base=$ours_url
+  base_token=$(curl -fsS -X POST "$base/api/login" -d '{"username":"admin","password":"bench-password"}')
+fi
 
 ours_targz() { curl -fsS -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree?algo=targz"; }
+base_targz() { curl -fsS -H "X-Auth: $base_token" -o /dev/null "$base/api/raw/tree?algo=targz"; }
 ours_zip() { curl -fsS -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree?algo=zip"; }
 pigz_targz() { (cd "$files" && tar cf - tree | pigz -p "$(nproc)" > /dev/null); }
 bsdtar_targz() { (cd "$files" && bsdtar -czf - tree > /dev/null); }
@@ -107,21 +122,28 @@ bsdtar_zip() { (cd "$files" && bsdtar --format zip -cf - tree > /dev/null); }
 curl -fsS -H "X-Auth: $token" "$ours/api/raw/tree?algo=targz" | gzip -t
 [ "$(curl -fsS -H "X-Auth: $token" "$ours/api/raw/tree?algo=targz" | tar tzf - | grep -c '^tree/.*[^/]$')" \
   = "$(cd "$files" && tar cf - tree | pigz | tar tzf - | grep -c '^tree/.*[^/]$')" ]
-pigz_targz; bsdtar_targz; ours_zip; bsdtar_zip
+pigz_targz; bsdtar_targz
+[ "${BENCH_ZIP:-1}" = 0 ] || { ours_zip; bsdtar_zip; }
+[ -z "${BENCH_BASELINE:-}" ] || base_targz
 
 declare -A times
 timed() {
   local t0 t1
-  t0=$(date +%s%N); "$2"; t1=$(date +%s%N)
+  t0=$(date +%s%N); "$1"; t1=$(date +%s%N)
   times[$1]+="$(( t1 - t0 )) "
+  printf ' %s %.2f s' "$1" "$(( t1 - t0 ))e-9" >&2
 }
 for round in $(seq "$runs"); do
-  timed ours_targz ours_targz
-  timed pigz_targz pigz_targz
-  timed bsdtar_targz bsdtar_targz
-  timed ours_zip ours_zip
-  timed bsdtar_zip bsdtar_zip
-  echo "round $round done" >&2
+  printf 'round %s:' "$round" >&2
+  timed ours_targz
+  [ -z "${BENCH_BASELINE:-}" ] || timed base_targz
+  timed pigz_targz
+  timed bsdtar_targz
+  if [ "${BENCH_ZIP:-1}" != 0 ]; then
+    timed ours_zip
+    timed bsdtar_zip
+  fi
+  echo >&2
 done
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{a[NR]=$1} END {printf "%.3f\n", a[int((NR+1)/2)] / 1e9}'; }
@@ -135,6 +157,7 @@ print(f'$1: Process {$o:.2f} s ({b/$o/1e6:.0f} MB/s), $4 {$p:.2f} s ({b/$p/1e6:.
 echo "Archives of a $((tree_bytes / 1000000)) MB tree, medians of $runs alternating rounds ($(nproc) cores):"
 row "tar.gz" ours_targz pigz_targz "tar | pigz -p $(nproc)"
 row "tar.gz" ours_targz bsdtar_targz "bsdtar -czf"
-row "ZIP   " ours_zip bsdtar_zip "bsdtar --format zip"
+[ -z "${BENCH_BASELINE:-}" ] || row "tar.gz" ours_targz base_targz "baseline Process"
+[ "${BENCH_ZIP:-1}" = 0 ] || row "ZIP   " ours_zip bsdtar_zip "bsdtar --format zip"
 echo "targets: tar.gz >= 1.0x pigz, ZIP >= 1.0x bsdtar"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); congestion control: $(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo unknown)"
