@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Raw downloads and archive streams of the file manager core, each against a
-# peer in the same run:
+# Raw downloads of the file manager core against a peer in the same run
+# (archives: bench/fm_archive_bench.sh):
 #   - GET /api/raw of a 1 GiB file from the real Process (started through the
 #     stand-in cloud, bench/node.py) vs nginx (as many workers as cores,
 #     sendfile) serving the same file, each fetched with curl, alternately,
@@ -8,22 +8,18 @@
 #   - 20 concurrent downloads of that file from Process and from nginx,
 #     alternately, BENCH_ROUNDS rounds: median time of all 20 and ratio, and
 #     Process's peak resident memory meanwhile; target < 64 MiB.
-#   - ZIP and tar.gz download of a ~500 MB mixed tree vs bsdtar writing the
-#     same format to /dev/null; target >= 90 % of bsdtar's throughput.
 #
 #   bench/fm_raw_bench.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
 build=${1:-$root/build}
-runs=${BENCH_RUNS:-3}
 rounds=${BENCH_ROUNDS:-5}
 
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
-command -v bsdtar >/dev/null || need+=(libarchive-tools)
 install_peers "${need[@]}"
-[ -x "$build/bench/corvelle-bench-fm-server" ] && [ -x "$build/Process/Process" ] &&
+[ -x "$build/Process/Process" ] &&
   [ -x "$build/devcloud/devcloud" ] || "$root/scripts/build.sh" "$build"
 
 work=$(mktemp -d /tmp/corvelle-raw-bench-XXXXXX)
@@ -31,73 +27,10 @@ chmod 755 "$work"  # nginx's workers run as another user
 pids=()
 trap 'stop_pids; rm -rf "$work"' EXIT
 files=$work/files
-mkdir -p "$files/tree"
+mkdir -p "$files"
 
-# 1 GiB of incompressible data, and a mixed tree: text, random binary data
-# and already-compressed files (stored in ZIP), in 40 directories.
+# 1 GiB of incompressible data.
 head -c $((1 << 30)) /dev/urandom > "$files/big.bin"
-python3 - "$files/tree" <<'PY'
-import os, random, sys
-random.seed(1)
-base = sys.argv[1]
-words = [b"alpha", b"beta", b"gamma", b"delta", b"file", b"manager", b"stream", b"archive"]
-total = 0
-for d in range(40):
-    dirpath = os.path.join(base, f"dir{d:02d}")
-    os.makedirs(dirpath)
-    for f in range(25):
-        kind = f % 3
-        size = random.randint(100_000, 900_000)
-        if kind == 0:
-            data = b" ".join(random.choice(words) for _ in range(size // 6))[:size]
-            name = f"text{f}.txt"
-        elif kind == 1:
-            data = os.urandom(size)
-            name = f"blob{f}.bin"
-        else:
-            data = os.urandom(size)
-            name = f"photo{f}.jpg"
-        with open(os.path.join(dirpath, name), "wb") as out:
-            out.write(data)
-        total += size
-print(f"tree: {total / 1e6:.0f} MB", file=sys.stderr)
-PY
-tree_bytes=$(du -sb "$files/tree" | cut -f1)
-
-"$build/bench/corvelle-bench-fm-server" "$work/svc.db" "$files" "$work/port" bench-password &
-pids+=($!)
-server_pid=${pids[0]}
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-ours="http://127.0.0.1:$(cat "$work/port")"
-token=$(curl -fs -X POST "$ours/api/login" -d '{"username":"admin","password":"bench-password"}')
-
-# Best of $runs: seconds for one command.
-best() {
-  local best_s=""
-  for _ in $(seq "$runs"); do
-    local s e
-    s=$(date +%s.%N); "$@" || { echo "failed: $*" >&2; return 1; }; e=$(date +%s.%N)
-    best_s=$(python3 -c "b='$best_s'; t=$e-$s; print(t if not b or t < float(b) else b)")
-  done
-  echo "$best_s"
-}
-get_ours() { curl -fs -H "X-Auth: $token" -o /dev/null "$ours$1"; }
-get_nginx() { curl -fs -o /dev/null "http://127.0.0.1:$nport$1"; }
-bsdtar_zip() { (cd "$files" && bsdtar --format zip -cf - tree > /dev/null); }
-bsdtar_tgz() { (cd "$files" && bsdtar -czf - tree > /dev/null); }
-
-mbps() { python3 -c "print(f'{$1 / $2 / 1e6:.0f}')"; }
-ratio() { python3 -c "print(f'{$2 / $1 * 100:.0f}')"; }
-
-t_zip=$(best get_ours "/api/raw/tree?algo=zip")
-t_bzip=$(best bsdtar_zip)
-echo "ZIP of the tree ($((tree_bytes / 1000000)) MB): file manager $(mbps "$tree_bytes" "$t_zip") MB/s," \
-     "bsdtar $(mbps "$tree_bytes" "$t_bzip") MB/s, ratio $(ratio "$t_zip" "$t_bzip") % (target >= 90 %)"
-t_tgz=$(best get_ours "/api/raw/tree?algo=targz")
-t_btgz=$(best bsdtar_tgz)
-echo "tar.gz of the tree: file manager $(mbps "$tree_bytes" "$t_tgz") MB/s," \
-     "bsdtar $(mbps "$tree_bytes" "$t_btgz") MB/s, ratio $(ratio "$t_tgz" "$t_btgz") % (target >= 90 %)"
-
 
 # Downloads from the node as deployed: the same 1 GiB file in Process's
 # folder and in nginx's (a hard link).

@@ -3,11 +3,15 @@ descriptor exhaustion, password guessing and broken request bodies.
 
 The client time-outs are shortened through CORVELLE_HTTP_TIMEOUT_MS."""
 import base64
+import gzip
+import io
 import json
 import os
 import resource
 import socket
+import tarfile
 import time
+import zlib
 
 import pytest
 
@@ -170,6 +174,40 @@ def busy_share(pid, seconds=1.0):
     before = cpu_seconds(pid)
     time.sleep(seconds)
     return (cpu_seconds(pid) - before) / seconds
+
+
+def test_stalled_archive_downloads_stop_compressing_and_leave_room(proc_node):
+    # tar.gz is compressed on threads shared by every download: clients that
+    # stop reading hold only their few blocks in flight, and others are
+    # still served.
+    run, port = start(proc_node, "archives", timeout_ms=60000)
+    token = token_of(port)
+    serve = proc_node.data / ("archives" + SUFFIX)
+    (serve / "big").mkdir()
+    (serve / "big" / "noise.bin").write_bytes(os.urandom(1 << 20) * 64)
+    (serve / "small" / "sub").mkdir(parents=True)
+    files = {"small/a.txt": b"hello archive " * 50000, "small/sub/b.bin": os.urandom(300000),
+             "small/empty": b""}
+    for name, content in files.items():
+        (serve / name).write_bytes(content)
+    stalled = [send(port, f"GET /api/raw/big/?algo=targz HTTP/1.1\r\nHost: x\r\n"
+                          f"X-Auth: {token}\r\n\r\n".encode(), rcvbuf=4096) for _ in range(8)]
+    deadline = time.monotonic() + 20
+    while busy_share(run.proc.pid, 0.5) > 0.1:  # what fits in the buffers is made
+        assert time.monotonic() < deadline, "still compressing for clients that read nothing"
+
+    status, body, _ = http("GET", f"http://127.0.0.1:{port}/api/raw/small/?algo=targz",
+                           headers={"X-Auth": token}, timeout=30)
+    assert status == 200
+    data = gzip.decompress(body)  # checks the CRC and the length
+    assert zlib.decompressobj(wbits=31).decompress(body) == data  # a single member
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        got = {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+    assert got == files
+
+    for s in stalled:
+        s.close()
+    assert busy_share(run.proc.pid, 1.0) < 0.3
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 #include "Process/filemanager/archive/archive.h"
 
 #include "Process/filemanager/archive/libarchive.h"
+#include "Process/filemanager/archive/parallel_gzip.h"
 
 #include <nmmintrin.h>
 #include <snappy.h>
@@ -238,10 +239,17 @@ struct Writer::Impl {
     struct archive* a = nullptr;
     std::string out;  // bytes waiting for the sink
     std::optional<SnappyFramer> snappy;
+    std::unique_ptr<ParallelGzip> gzip;
     std::optional<Error> sinkError;
     std::vector<char> buffer = std::vector<char>(kFlushSize);
 
     ~Impl() {
+        // An unfinished gzip stream is dropped first: its blocks still
+        // waiting for a thread are skipped. What libarchive writes when it is
+        // freed (the trailer of an archive never closed) goes nowhere.
+        gzip.reset();
+        if (!sinkError)
+            sinkError = Error("archive: abandoned");
         if (a != nullptr)
             lib->archive_write_free(a);
     }
@@ -257,6 +265,16 @@ struct Writer::Impl {
     }
 
     Result<> toOut(std::string_view data) {
+        if (out.empty() && data.size() >= kFlushSize) {
+            // Whole pieces go out without a copy.
+            while (data.size() >= kFlushSize) {
+                if (auto r = sink(data.substr(0, kFlushSize)); !r) {
+                    sinkError = r.error();
+                    return r;
+                }
+                data.remove_prefix(kFlushSize);
+            }
+        }
         while (!data.empty()) {
             size_t take = std::min(data.size(), kFlushSize - out.size());
             out.append(data.substr(0, take));
@@ -270,6 +288,8 @@ struct Writer::Impl {
     Result<> emit(std::string_view data) {
         if (sinkError)
             return fail(*sinkError);
+        if (gzip)
+            return gzip->write(data);
         if (snappy)
             return snappy->write(data);
         return toOut(data);
@@ -334,9 +354,15 @@ Result<std::unique_ptr<Writer>> Writer::Open(Format format, Sink sink) {
                            "tar names"));
     }
     switch (format) {
-        case Format::TarGz:
-            CORVELLE_TRY(check(la.archive_write_add_filter_gzip(a), "gzip"));
+        case Format::TarGz: {
+            // Deflated here on every core rather than by libarchive's filter,
+            // at the level that filter uses (zlib's default, 6).
+            Impl* self = impl.get();
+            impl->gzip = std::make_unique<ParallelGzip>(
+                CompressPool::shared(), [self](std::string_view data) { return self->toOut(data); },
+                ParallelGzip::Options{.level = 6});
             break;
+        }
         case Format::TarBz2:
             CORVELLE_TRY(check(la.archive_write_add_filter_bzip2(a), "bzip2"));
             CORVELLE_TRY(
@@ -457,6 +483,8 @@ Result<> Writer::Close() {
     const LibArchive& la = *w.lib;
     if (la.archive_write_close(w.a) != ARCHIVE_OK)
         return fail(w.archiveError("archive", "closing"));
+    if (w.gzip)
+        CORVELLE_TRY(w.gzip->finish());
     if (w.snappy)
         CORVELLE_TRY(w.snappy->close());
     return w.flush();

@@ -10,6 +10,7 @@
 #include <locale.h>
 #include <snappy.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -418,6 +419,29 @@ TEST_F(Tree, EveryFormatRoundTrips) {
     }
 }
 
+// gzip is deflated in blocks on several threads: unpacked, it must be the
+// very tar the serial writer makes, with files spanning many blocks.
+TEST_F(Tree, TarGzHoldsExactlyTheTar) {
+    std::string text;
+    for (int i = 0; text.size() < 700000; ++i)
+        text += "line " + std::to_string(i * 7919 % 1000) + " of a longer file\n";
+    put("/docs/long.txt", text);
+    put("/docs/noise.bin", randomBytes(400000, 3));
+    std::string tar = write(Format::Tar), gz = write(Format::TarGz);
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+    std::string back(tar.size() + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(gz.data());
+    z.avail_in = static_cast<uInt>(gz.size());
+    z.next_out = reinterpret_cast<Bytef*>(back.data());
+    z.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u);  // one member, nothing after it
+    back.resize(back.size() - z.avail_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(back == tar) << back.size() << " vs " << tar.size();
+}
+
 TEST_F(Tree, ZipStoresCompressedFormatsAndMarksUtf8Names) {
     std::string bytes = write(Format::Zip);
     auto d = zipDirectory(bytes, bytes.size());
@@ -526,6 +550,31 @@ TEST(Writer, SinkFailureAndShortFilesEndTheArchive) {
     ASSERT_FALSE(added2);
     EXPECT_TRUE(added2.error().message().starts_with("big: copying contents: "))
         << added2.error().message();
+}
+
+// A request that ends early drops its writer without Close: nothing more
+// may reach the sink then, not even the trailer libarchive writes when it is
+// freed (here the tar's 1,024 bytes, which would fill the pending piece).
+TEST(Writer, AnArchiveNeverClosedSendsNothingMore) {
+    TempDir dir;
+    auto fs = scopedfs::NewOsFs(dir.path());
+    const std::string content = randomBytes(64000);  // header and content: 64,512 bytes
+    ASSERT_TRUE(fs->open("/f", O_WRONLY | O_CREAT, 0644)->write(content));
+    for (Format format : {Format::Tar, Format::TarGz, Format::Zip}) {
+        SCOPED_TRACE(std::string(Extension(format)));
+        size_t calls = 0;
+        bool closing = false;
+        auto w = Writer::Open(format, [&](std::string_view) -> Result<> {
+            EXPECT_FALSE(closing);
+            ++calls;
+            return {};
+        });
+        ASSERT_TRUE(w);
+        auto f = fs->open("/f", O_RDONLY);
+        ASSERT_TRUE((*w)->Add("f", *fs->stat("/f"), &*f));
+        closing = true;
+        w->reset();
+    }
 }
 
 TEST(Writer, SpecialFilesGetAHeaderOnly) {

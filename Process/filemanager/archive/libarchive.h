@@ -24,7 +24,6 @@ namespace corvelle::fm::archive {
     X(archive_entry_set_uid)                     \
     X(archive_error_string)                      \
     X(archive_write_add_filter_bzip2)            \
-    X(archive_write_add_filter_gzip)             \
     X(archive_write_add_filter_lz4)              \
     X(archive_write_add_filter_xz)               \
     X(archive_write_close)                       \

@@ -1,0 +1,318 @@
+// The parallel gzip stream is read back with zlib's inflate (and GNU gzip
+// where installed), which must find one member holding exactly the input.
+#include "Process/filemanager/archive/parallel_gzip.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Process/filemanager/storage/test_dir.h"
+
+namespace corvelle::fm::archive {
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+// Words in a random order: compressible, with matches at every distance.
+std::string text(size_t n, unsigned seed) {
+    static const char* kWords[] = {"alpha ", "beta ", "gamma ", "delta ", "file ", "stream "};
+    std::mt19937 gen(seed);
+    std::string s;
+    while (s.size() < n)
+        s += kWords[gen() % 6];
+    s.resize(n);
+    return s;
+}
+
+struct Inflated {
+    std::string data;
+    std::string error;
+    size_t members = 0;
+};
+
+// Every gzip member in `in`, one after the other.
+Inflated gunzip(std::string_view in) {
+    Inflated out;
+    while (!in.empty()) {
+        z_stream z{};
+        if (inflateInit2(&z, 16 + 15) != Z_OK) {
+            out.error = "init";
+            return out;
+        }
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        char buf[65536];
+        int rc;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            rc = inflate(&z, Z_NO_FLUSH);
+            out.data.append(buf, sizeof buf - z.avail_out);
+        } while (rc == Z_OK);
+        size_t used = in.size() - z.avail_in;
+        inflateEnd(&z);
+        if (rc != Z_STREAM_END) {
+            out.error = "inflate: " + std::to_string(rc);
+            return out;
+        }
+        ++out.members;
+        in.remove_prefix(used);
+    }
+    return out;
+}
+
+// One pass of zlib at the same level, for comparing sizes.
+size_t serialSize(const std::string& data, int level) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+    return size;
+}
+
+std::string compress(CompressPool& pool, const std::string& input, ParallelGzip::Options options,
+                     size_t piece) {
+    std::string out;
+    ParallelGzip gz(
+        pool,
+        [&](std::string_view d) -> Result<> {
+            out += d;
+            return {};
+        },
+        options);
+    for (size_t at = 0; at < input.size(); at += piece)
+        EXPECT_TRUE(gz.write(std::string_view(input).substr(at, piece)));
+    EXPECT_TRUE(gz.finish());
+    return out;
+}
+
+// Holds the pool's threads until opened, so that blocks stay queued.
+class Gate {
+  public:
+    void block(CompressPool& pool, size_t threads) {
+        for (size_t i = 0; i < threads; ++i) {
+            pool.submit([this] {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return open_; });
+            });
+        }
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+TEST(ParallelGzip, OneMemberHoldingExactlyTheInput) {
+    const size_t block = 64 * 1024;
+    struct Case {
+        const char* name;
+        std::string input;
+        size_t blockSize;
+        size_t piece;  // the writes' size
+    };
+    std::vector<Case> cases = {
+        {"empty", "", block, 1},
+        {"one byte", "x", block, 1},
+        {"tiny", "a tiny file\n", block, 5},
+        {"one block less a byte", text(block - 1, 1), block, 4096},
+        {"exactly one block", text(block, 2), block, block},
+        {"exactly three blocks", text(3 * block, 3), block, 1000},
+        {"three blocks and a byte", text(3 * block + 1, 4), block, 7777},
+        {"many blocks of text", text(40 * block + 123, 5), block, 100000},
+        {"incompressible", randomBytes(9 * block + 17, 6), block, 65536},
+        // Blocks shorter than the window: the dictionary spans several.
+        {"small blocks", text(300000, 7), 1000, 333},
+        {"one-byte blocks", text(3000, 8), 1, 10},
+    };
+    CompressPool pool(3);
+    storage::TempDir dir;
+    bool haveGzip = ::access("/usr/bin/gzip", X_OK) == 0 || ::access("/bin/gzip", X_OK) == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t inFlight : {1, 4}) {
+            std::string out =
+                compress(pool, c.input,
+                         {.level = 6, .blockSize = c.blockSize, .inFlight = inFlight}, c.piece);
+            ASSERT_GE(out.size(), 18u);
+            EXPECT_EQ(out.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
+            auto back = gunzip(out);
+            ASSERT_EQ(back.error, "");
+            EXPECT_EQ(back.members, 1u);
+            EXPECT_TRUE(back.data == c.input);
+            if (haveGzip && inFlight == 4) {
+                std::ofstream(dir / "out.gz", std::ios::binary) << out;
+                std::ofstream(dir / "in", std::ios::binary) << c.input;
+                std::string cmd = "gzip -t '" + dir / "out.gz" + "' && gzip -dc '" +
+                                  dir / "out.gz" + "' | cmp -s - '" + dir / "in" + "'";
+                EXPECT_EQ(std::system(cmd.c_str()), 0);
+            }
+        }
+    }
+}
+
+TEST(ParallelGzip, MatchesReachAcrossBlocks) {
+    // Random bytes repeated at a distance longer than a block: each block
+    // is made of matches into the one before only if it was primed with it.
+    // Then the stream is as small as one pass but for each block's tables
+    // and flush marker; without it, every block would cost its length.
+    std::string unit = randomBytes(6000, 9), input;
+    for (int i = 0; i < 150; ++i)
+        input += unit;
+    const size_t blockSize = 4096, blocks = input.size() / blockSize + 1;
+    CompressPool pool(2);
+    std::string out = compress(pool, input, {.level = 6, .blockSize = blockSize}, 50000);
+    ASSERT_EQ(gunzip(out).data, input);
+    size_t serial = serialSize(input, 6);
+    EXPECT_LT(out.size(), serial + 64 * blocks) << "serial " << serial;
+}
+
+// A consumer that stops reading: the sink blocks on its first call. The
+// writer may have taken no more than the blocks in flight and the one being
+// filled.
+TEST(ParallelGzip, StalledConsumerBoundsTheBlocksInFlight) {
+    const size_t blockSize = 8192, inFlight = 3, piece = 1000;
+    CompressPool pool(2);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<size_t> accepted{0};
+    std::string input = text(200 * blockSize, 10), out;
+    std::shared_ptr<const ParallelGzip::Counters> counters;
+    std::thread writer([&] {
+        ParallelGzip gz(pool,
+                        [&](std::string_view d) -> Result<> {
+                            std::unique_lock lock(mutex);
+                            entered = true;
+                            cv.notify_all();
+                            cv.wait(lock, [&] { return release; });
+                            out += d;
+                            return {};
+                        },
+                        {.level = 6, .blockSize = blockSize, .inFlight = inFlight});
+        {
+            std::lock_guard lock(mutex);
+            counters = gz.counters();
+        }
+        for (size_t at = 0; at < input.size(); at += piece) {
+            ASSERT_TRUE(gz.write(std::string_view(input).substr(at, piece)));
+            accepted += piece;
+        }
+        ASSERT_TRUE(gz.finish());
+    });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return entered; });
+        EXPECT_LE(counters->peakInFlight.load(), inFlight);
+        EXPECT_LE(accepted.load(), (inFlight + 1) * blockSize);
+        EXPECT_LE(counters->deflated.load(), inFlight);
+        release = true;
+        cv.notify_all();
+    }
+    writer.join();
+    EXPECT_EQ(counters->peakInFlight.load(), inFlight);
+    EXPECT_EQ(gunzip(out).data, input);
+}
+
+// A request that ends early: blocks no thread has started are skipped, by a
+// stream dropped without finish as by one whose sink failed.
+TEST(ParallelGzip, CancelledStreamSkipsQueuedBlocks) {
+    const size_t blockSize = 4096;
+    std::string input = text(5 * blockSize, 11);
+    struct Case {
+        const char* name;
+        bool sinkFails;
+        size_t deflated;  // by the writer itself before the failure showed
+        size_t skipped;
+    };
+    for (const Case& c : {Case{"dropped", false, 0, 5}, Case{"sink failed", true, 1, 3}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<CompressPool> pool(std::in_place, 1);
+        Gate gate;
+        gate.block(*pool, 1);
+        std::shared_ptr<const ParallelGzip::Counters> counters;
+        {
+            ParallelGzip gz(
+                *pool,
+                [&](std::string_view) -> Result<> {
+                    if (c.sinkFails)
+                        return fail("client went away");
+                    return {};
+                },
+                {.level = 6, .blockSize = blockSize, .inFlight = c.sinkFails ? 4u : 8u});
+            counters = gz.counters();
+            auto written = gz.write(input);
+            if (c.sinkFails) {
+                ASSERT_FALSE(written);
+                EXPECT_EQ(written.error().message(), "client went away");
+                auto again = gz.write("more");
+                ASSERT_FALSE(again);
+                EXPECT_EQ(again.error().message(), "client went away");
+                EXPECT_FALSE(gz.finish());
+            } else {
+                ASSERT_TRUE(written);
+            }
+        }
+        gate.open();
+        pool.reset();  // runs what is queued and waits for it
+        EXPECT_EQ(counters->deflated.load(), c.deflated);
+        EXPECT_EQ(counters->skipped.load(), c.skipped);
+    }
+}
+
+TEST(ParallelGzip, ConcurrentStreamsShareTheBoundedPool) {
+    CompressPool pool(2);
+    std::atomic<size_t> mostThreads{0};
+    std::vector<std::thread> writers;
+    std::vector<std::string> inputs, outputs(6);
+    for (unsigned i = 0; i < 6; ++i)
+        inputs.push_back(i % 2 ? randomBytes(700000 + i, i) : text(900000 + i, i));
+    for (unsigned i = 0; i < 6; ++i) {
+        writers.emplace_back([&, i] {
+            ParallelGzip gz(
+                pool,
+                [&](std::string_view d) -> Result<> {
+                    size_t now = pool.threads();
+                    size_t most = mostThreads.load();
+                    while (now > most && !mostThreads.compare_exchange_weak(most, now)) {
+                    }
+                    outputs[i] += d;
+                    return {};
+                },
+                {.level = 6, .blockSize = 16384});
+            ASSERT_TRUE(gz.write(inputs[i]));
+            ASSERT_TRUE(gz.finish());
+        });
+    }
+    for (auto& t : writers)
+        t.join();
+    EXPECT_LE(mostThreads.load(), 2u);
+    for (unsigned i = 0; i < 6; ++i)
+        EXPECT_TRUE(gunzip(outputs[i]).data == inputs[i]) << i;
+}
+
+}  // namespace
+}  // namespace corvelle::fm::archive
