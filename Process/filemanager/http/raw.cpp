@@ -178,6 +178,13 @@ Status rawFileHandler(ResponseWriter& w, Request& r, const files::FileInfo& file
         return {500, Error(file.Path + ": not a regular file")};
     if (r.query("inline") == "true") {
         w.header().set("Content-Disposition", "inline");
+        // Shown in the browser, a user's file must not run as a page of this
+        // site (an uploaded HTML or SVG file would act with the viewer's
+        // session): no sniffing, and a sandbox for everything but PDF, which
+        // the browser's own viewer shows apart from the site.
+        w.header().set("X-Content-Type-Options", "nosniff");
+        if (files::ToLower(files::Ext(file.Name)) != ".pdf")
+            w.header().set("Content-Security-Policy", "sandbox");
     } else {
         w.header().set("Content-Disposition", attachmentDisposition(file.Name));
     }

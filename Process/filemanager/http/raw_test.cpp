@@ -102,6 +102,17 @@ TEST_F(Raw, FileDownloads) {
     EXPECT_EQ(named.header("Content-Disposition"),
               "attachment; filename*=utf-8''Gr%C3%BC%C3%9Fe%20+%2Cx.txt");
     EXPECT_EQ(get("/api/raw/docs/b.txt?inline=true").header("Content-Disposition"), "inline");
+    // A page or picture with script shown inline runs in a sandbox, not as
+    // this site; PDF is left to the browser's viewer.
+    for (const auto& [name, sandboxed] : std::vector<std::pair<std::string, bool>>{
+             {"page.html", true}, {"drawing.svg", true}, {"b.txt", true}, {"Paper.PDF", false}}) {
+        if (name != "b.txt")
+            writeBytes(root + "/docs/" + name, "<html><script>alert(1)</script></html>");
+        auto shown = get("/api/raw/docs/" + name + "?inline=true");
+        EXPECT_EQ(shown.status, 200) << name;
+        EXPECT_EQ(shown.header("X-Content-Type-Options"), "nosniff") << name;
+        EXPECT_EQ(shown.header("Content-Security-Policy"), sandboxed ? "sandbox" : "") << name;
+    }
     EXPECT_EQ(get("/api/raw/docs/b.txt?inline=TRUE").header("Content-Disposition"),
               "attachment; filename*=utf-8''b.txt");
 
