@@ -159,7 +159,7 @@ ParallelGzip::ParallelGzip(CompressPool& pool, std::function<Result<>(std::strin
       shared_(std::make_shared<Shared>()) {
     options_.blockSize = std::max<size_t>(1, options_.blockSize);
     if (options_.inFlight == 0)
-        options_.inFlight = 2 * pool_.maxThreads();
+        options_.inFlight = 8 * pool_.maxThreads();
     shared_->level = options_.level;
     shared_->counters = counters_;
 }

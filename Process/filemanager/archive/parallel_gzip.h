@@ -36,7 +36,8 @@ class ParallelGzip {
         int level = 6;  // zlib's levels, 0 to 9
         size_t blockSize = 128 * 1024;
         // Blocks held at once (waiting, being deflated, or done and waiting
-        // for their turn to be written); 0 means twice the pool's threads.
+        // for their turn to be written); 0 means eight per pool thread: a
+        // shallower pipeline leaves the cores waiting on a busy machine.
         size_t inFlight = 0;
     };
 
