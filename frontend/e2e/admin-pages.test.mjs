@@ -21,6 +21,18 @@ after(async () => {
 
 const setLocale = (locale) => api(server.base, token, 'PUT', '/api/users/1', { what: 'user', which: ['locale'], data: { id: 1, locale } })
 
+test('the default sort field shows the one new users get when none is stored', async () => {
+  const stored = (await api(server.base, token, 'GET', '/api/settings')).json.defaults.sorting
+  assert.equal(stored?.by ?? '', '') // a fresh server stores none (runs before any save)
+  const { ctx, page, errors } = await newSession(browser, server.base, { width: 1366, height: 800 })
+  await page.goto(server.base + '/settings/global')
+  const sort = page.locator('[data-test=default-sort]')
+  await sort.waitFor()
+  assert.equal(await sort.inputValue(), 'name')
+  assert.deepEqual(errors, [])
+  await ctx.close()
+})
+
 for (const [locale, width, height, titles] of [
   ['en', 1366, 800, ['New users', 'Rules for all users', 'Commands', 'Hook commands (one per line)']],
   ['zh-cn', 390, 844, ['新用户', '所有用户的规则', '命令', '钩子命令（每行一条）']],
