@@ -241,15 +241,17 @@ struct Writer::Impl {
     std::optional<SnappyFramer> snappy;
     std::unique_ptr<ParallelGzip> gzip;
     std::optional<Error> sinkError;
+    bool abandoned = false;  // being freed: output goes nowhere
     std::vector<char> buffer = std::vector<char>(kFlushSize);
 
     ~Impl() {
         // An unfinished gzip stream is dropped first: its blocks still
         // waiting for a thread are skipped. What libarchive writes when it is
-        // freed (the trailer of an archive never closed) goes nowhere.
+        // freed (the trailer of an archive never closed) goes nowhere, but it
+        // is taken as written: libarchive gives back an entry's compressor
+        // only when finishing the entry succeeds.
         gzip.reset();
-        if (!sinkError)
-            sinkError = Error("archive: abandoned");
+        abandoned = true;
         if (a != nullptr)
             lib->archive_write_free(a);
     }
@@ -286,6 +288,8 @@ struct Writer::Impl {
     }
 
     Result<> emit(std::string_view data) {
+        if (abandoned)
+            return {};
         if (sinkError)
             return fail(*sinkError);
         if (gzip)

@@ -543,6 +543,22 @@ TEST(Writer, SinkFailureAndShortFilesEndTheArchive) {
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().message(), "big: copying contents: client went away");
 
+    // The same in the middle of a deflated ZIP entry; dropping the writer
+    // then still gives back the entry's compressor (the sanitizer build
+    // reports it otherwise).
+    calls = 0;
+    auto zip = Writer::Open(Format::Zip, [&](std::string_view) -> Result<> {
+        if (++calls > 1)
+            return fail("client went away");
+        return {};
+    });
+    ASSERT_TRUE(zip);
+    auto text = fs->open("/text", O_WRONLY | O_CREAT, 0644);
+    ASSERT_TRUE(text->write(std::string(400000, 'z') + randomBytes(300000)));
+    auto again = fs->open("/text", O_RDONLY);
+    EXPECT_FALSE((*zip)->Add("text.txt", *fs->stat("/text"), &*again));
+    zip->reset();
+
     // A file shorter than its header says.
     auto w2 = Writer::Open(Format::Zip, [](std::string_view) -> Result<> { return {}; });
     auto f2 = fs->open("/big", O_RDONLY);
