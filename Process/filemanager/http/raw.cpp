@@ -166,6 +166,18 @@ Status rawHandler(ResponseWriter& w, Request& r, Data& d) {
     return rawFileHandler(w, r, *file);
 }
 
+std::expected<OpenedFile, Status> openRegular(const files::FileInfo& file, int notRegular) {
+    auto f = file.Fs->open(file.Path, O_RDONLY | O_NONBLOCK);
+    if (!f)
+        return std::unexpected(Status{errToStatus(f.error()), f.error()});
+    auto st = f->stat();
+    if (!st)
+        return std::unexpected(Status{500, st.error()});
+    if (!S_ISREG(st->st_mode))
+        return std::unexpected(Status{notRegular, std::nullopt});
+    return OpenedFile{std::move(*f), *st};
+}
+
 Status rawFileHandler(ResponseWriter& w, Request& r, const files::FileInfo& file) {
     // Non-blocking, so that a named pipe cannot hang the request.
     auto f = file.Fs->open(file.Path, O_RDONLY | O_NONBLOCK);

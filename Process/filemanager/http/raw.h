@@ -25,6 +25,18 @@ Status rawHandler(ResponseWriter& w, Request& r, Data& d);
 // that give out file content use it for the same checks.
 std::expected<files::FileInfo, Status> rawTarget(const Request& r, Data& d);
 
+// A described file opened to be served, with its status as opened.
+struct OpenedFile {
+    scopedfs::File file;
+    struct stat st;
+};
+
+// Opens the file without blocking (so that a named pipe cannot hang the
+// request) and checks that what was opened is a regular file. Answers: an
+// open error by its kind, a failed status 500, anything not regular
+// `notRegular`.
+std::expected<OpenedFile, Status> openRegular(const files::FileInfo& file, int notRegular);
+
 // Serves one file; "inline=true" shows it in the browser instead of saving it.
 Status rawFileHandler(ResponseWriter& w, Request& r, const files::FileInfo& file);
 

@@ -1,6 +1,5 @@
 #include "Process/filemanager/http/share.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -289,23 +288,29 @@ int64_t allowedDownloads(Request& r) {
     return isAndroid(r.headers.get("User-Agent")) ? 2 : 1;
 }
 
+// What shows a link's content without counting a download (thumbnails, a
+// folder's listing): the password, then nothing once the link is used up.
+std::optional<Status> refusedLook(ResponseWriter& w, Request& r, Data& d, const share::Link& link) {
+    if (auto refused = refusedFile(w, r, d, link))
+        return refused;
+    if (link.DownloadCount >= allowedDownloads(r))
+        return Status{404, std::nullopt};
+    return std::nullopt;
+}
+
 }  // namespace
 
 Status publicThumbHandler(ResponseWriter& w, Request& r, Data& d) {
     auto& item = std::any_cast<SharedItem&>(d.raw);
-    if (auto refused = refusedFile(w, r, d, item.link))
+    if (auto refused = refusedLook(w, r, d, item.link))
         return *refused;
-    if (item.link.DownloadCount >= allowedDownloads(r))
-        return {404, std::nullopt};
     return serveThumbnail(w, r, d, item.file);
 }
 
 Status publicListHandler(ResponseWriter& w, Request& r, Data& d) {
     auto& item = std::any_cast<SharedItem&>(d.raw);
-    if (auto refused = refusedFile(w, r, d, item.link))
+    if (auto refused = refusedLook(w, r, d, item.link))
         return *refused;
-    if (item.link.DownloadCount >= allowedDownloads(r))
-        return {404, std::nullopt};
     if (!item.file.IsDir || !item.file.Listing)
         return {400, std::nullopt};
     json::Ordered items = json::Ordered::array();
@@ -393,14 +398,10 @@ Status publicViewHandler(ResponseWriter& w, Request& r, Data& d) {
         return {403, std::nullopt};
     if (item.file.IsDir)
         return {400, std::nullopt};
-    auto f = item.file.Fs->open(item.file.Path, O_RDONLY | O_NONBLOCK);
-    if (!f)
-        return {errToStatus(f.error()), f.error()};
-    auto st = f->stat();
-    if (!st)
-        return {500, st.error()};
-    if (!S_ISREG(st->st_mode))
-        return {400, std::nullopt};
+    auto opened = openRegular(item.file, 400);
+    if (!opened)
+        return opened.error();
+    auto& [f, st] = *opened;
     ViewType type = viewType(item.file.Name);
     auto& h = w.header();
     h.set("Content-Type", type.contentType);
@@ -416,7 +417,7 @@ Status publicViewHandler(ResponseWriter& w, Request& r, Data& d) {
     time_t modtime = std::chrono::system_clock::to_time_t(item.file.ModTime);
     // A failure here is the client going away or the file failing midway;
     // the answer is cut off either way.
-    (void)serveContent(w, r, item.file.Name, modtime, static_cast<uint64_t>(st->st_size), *f);
+    (void)serveContent(w, r, item.file.Name, modtime, static_cast<uint64_t>(st.st_size), f);
     return {};
 }
 

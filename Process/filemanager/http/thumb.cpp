@@ -1,7 +1,5 @@
 #include "Process/filemanager/http/thumb.h"
 
-#include <fcntl.h>
-
 #include "Process/filemanager/http/raw.h"
 #include "Process/filemanager/http/serve_content.h"
 #include "Process/filemanager/thumbs/thumbs.h"
@@ -23,19 +21,14 @@ Status serveThumbnail(ResponseWriter& w, const Request& r, const Data& d,
         return {404, std::nullopt};
     if (file.IsDir)
         return {415, std::nullopt};
-    // Non-blocking, so that a named pipe cannot hang the request.
-    auto f = file.Fs->open(file.Path, O_RDONLY | O_NONBLOCK);
-    if (!f)
-        return {errToStatus(f.error()), f.error()};
-    auto st = f->stat();
-    if (!st)
-        return {500, st.error()};
-    if (!S_ISREG(st->st_mode))
-        return {415, std::nullopt};
+    auto opened = openRegular(file, 415);
+    if (!opened)
+        return opened.error();
+    auto& [f, st] = *opened;
     int edge = thumbs::fitEdge(r.query("size"));
     // The scope's root is part of the name: the same path in another user's
     // scope is another file.
-    std::string key = thumbs::key(file.Fs->rootPath() + "\n" + file.Path, *st, edge);
+    std::string key = thumbs::key(file.Fs->rootPath() + "\n" + file.Path, st, edge);
     w.header().set("Etag", "\"" + key + "\"");
     w.header().set("Cache-Control", "private, no-cache");
     if (answerNotModified(w, r, 0))
@@ -61,7 +54,7 @@ Status serveThumbnail(ResponseWriter& w, const Request& r, const Data& d,
         if (auto again = thumbnails->cached(key); again && *again) {
             data = std::move(**again);
         } else {
-            auto made = thumbnails->make(*f, edge);
+            auto made = thumbnails->make(f, edge);
             if (!made) {
                 const Error& e = made.error();
                 int code = e.is(std::errc::not_supported)                                     ? 415
