@@ -1,12 +1,17 @@
 #include "Service/syncthing/deviceid.h"
 
+#include <nettle/base64.h>
+#include <nettle/sha2.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/paths.h"
 
 namespace corvelle::service {
 
@@ -120,31 +125,322 @@ Result<DeviceID> parseDeviceId(std::string_view text) {
     return id;
 }
 
-Result<DeviceID> deviceIdFromFiles(const std::string& certPem, const std::string& keyPem) {
-    std::unique_ptr<FILE, int (*)(FILE*)> cf(std::fopen(certPem.c_str(), "re"), std::fclose);
-    if (!cf)
-        return failErrno("open " + certPem, errno);
-    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(cf.get(), nullptr, nullptr, nullptr),
-                                                X509_free);
+namespace {
+
+// ---- PEM and DER, as far as telling a key pair apart needs ----
+
+struct PemBlock {
+    std::string type;
+    std::string der;
+};
+
+// The PEM blocks of a file, in order; a block whose body is not base64 is
+// skipped, as the engine's own reader does.
+std::vector<PemBlock> pemBlocks(std::string_view text) {
+    std::vector<PemBlock> blocks;
+    constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+    while (true) {
+        auto begin = text.find(kBegin);
+        if (begin == std::string_view::npos)
+            break;
+        text.remove_prefix(begin + kBegin.size());
+        auto typeEnd = text.find(kDashes);
+        auto lineEnd = text.find('\n');
+        if (typeEnd == std::string_view::npos || lineEnd == std::string_view::npos ||
+            lineEnd < typeEnd)
+            continue;
+        std::string type(text.substr(0, typeEnd));
+        text.remove_prefix(lineEnd + 1);
+        auto end = text.find(kEnd);
+        if (end == std::string_view::npos)
+            break;
+        std::string_view body = text.substr(0, end);
+        text.remove_prefix(end + kEnd.size());
+        if (body.find(':') != std::string_view::npos)
+            continue;  // headers (an encrypted key): not ours to read
+        std::string der(BASE64_DECODE_LENGTH(body.size()), '\0');
+        base64_decode_ctx ctx;
+        base64_decode_init(&ctx);
+        size_t length = der.size();
+        if (base64_decode_update(&ctx, &length, reinterpret_cast<uint8_t*>(der.data()), body.size(),
+                                 body.data()) != 1 ||
+            base64_decode_final(&ctx) != 1)
+            continue;
+        der.resize(length);
+        blocks.push_back({std::move(type), std::move(der)});
+    }
+    return blocks;
+}
+
+constexpr uint8_t kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kOid = 0x06,
+                  kSequence = 0x30, kExplicit0 = 0xa0, kExplicit1 = 0xa1;
+
+// One DER element: its tag and content. Multi-byte tags and indefinite
+// lengths are not DER of the kind certificates and keys use.
+struct Element {
+    uint8_t tag = 0;
+    std::string_view content;
+};
+
+std::optional<Element> next(std::string_view& in) {
+    if (in.size() < 2 || (in[0] & 0x1f) == 0x1f)
+        return std::nullopt;
+    Element e{static_cast<uint8_t>(in[0]), {}};
+    size_t length = static_cast<uint8_t>(in[1]);
+    size_t head = 2;
+    if (length & 0x80) {
+        size_t bytes = length & 0x7f;
+        if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes)
+            return std::nullopt;
+        length = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            length = (length << 8) | static_cast<uint8_t>(in[2 + i]);
+        head += bytes;
+    }
+    if (in.size() - head < length)
+        return std::nullopt;
+    e.content = in.substr(head, length);
+    in.remove_prefix(head + length);
+    return e;
+}
+
+std::optional<Element> expect(std::string_view& in, uint8_t tag) {
+    auto e = next(in);
+    if (!e || e->tag != tag)
+        return std::nullopt;
+    return e;
+}
+
+// The two halves of a public key as the certificate and the key both state
+// them: the algorithm with its parameters (the curve), and the key itself.
+struct PublicKey {
+    std::string_view algorithm;   // object identifier content
+    std::string_view parameters;  // the curve's identifier for EC, else empty
+    std::string_view key;         // EC: the point; RSA: modulus and exponent, as encoded
+    bool operator==(const PublicKey&) const = default;
+};
+
+constexpr std::string_view kRsaOid =
+    "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";                          // 1.2.840.113549.1.1.1
+constexpr std::string_view kEcOid = "\x2a\x86\x48\xce\x3d\x02\x01";  // 1.2.840.10045.2.1
+
+// RSAPublicKey and the start of RSAPrivateKey hold modulus and exponent
+// alike; both are compared by their encoded bytes, which DER makes unique.
+std::optional<std::string_view> rsaModulusAndExponent(std::string_view sequence, bool privateKey) {
+    if (privateKey) {
+        auto version = expect(sequence, kInteger);
+        if (!version)
+            return std::nullopt;
+    }
+    const char* start = sequence.data();
+    if (!expect(sequence, kInteger) || !expect(sequence, kInteger))
+        return std::nullopt;
+    return std::string_view(start, static_cast<size_t>(sequence.data() - start));
+}
+
+std::optional<PublicKey> certificateKey(std::string_view der) {
+    auto cert = expect(der, kSequence);
+    if (!cert || !der.empty())
+        return std::nullopt;
+    std::string_view c = cert->content;
+    auto tbs = expect(c, kSequence);
+    if (!tbs || !expect(c, kSequence) || !expect(c, kBitString) || !c.empty())
+        return std::nullopt;
+    std::string_view t = tbs->content;
+    auto first = next(t);
+    if (!first)
+        return std::nullopt;
+    if (first->tag == kExplicit0 && !expect(t, kInteger))  // version, then serial number
+        return std::nullopt;
+    if (first->tag != kExplicit0 && first->tag != kInteger)
+        return std::nullopt;
+    for (int i = 0; i < 4; ++i) {  // signature algorithm, issuer, validity, subject
+        if (!expect(t, kSequence))
+            return std::nullopt;
+    }
+    auto spki = expect(t, kSequence);
+    if (!spki)
+        return std::nullopt;
+    std::string_view s = spki->content;
+    auto algorithm = expect(s, kSequence);
+    auto bits = expect(s, kBitString);
+    if (!algorithm || !bits || !s.empty() || bits->content.empty() || bits->content[0] != 0)
+        return std::nullopt;
+    std::string_view a = algorithm->content;
+    auto oid = expect(a, kOid);
+    if (!oid)
+        return std::nullopt;
+    PublicKey key{oid->content, {}, bits->content.substr(1)};
+    if (oid->content == kEcOid) {
+        auto curve = expect(a, kOid);
+        if (!curve)
+            return std::nullopt;
+        key.parameters = curve->content;
+    } else if (oid->content == kRsaOid) {
+        auto inner = key.key;
+        auto sequence = expect(inner, kSequence);
+        if (!sequence || !inner.empty())
+            return std::nullopt;
+        auto both = rsaModulusAndExponent(sequence->content, false);
+        if (!both)
+            return std::nullopt;
+        key.key = *both;
+    } else {
+        return std::nullopt;
+    }
+    // Extensions and the like follow; they only need to be well formed.
+    while (!t.empty()) {
+        if (!next(t))
+            return std::nullopt;
+    }
+    return key;
+}
+
+// ECPrivateKey; `curve` is the one the wrapping PKCS #8 names, if any.
+std::optional<PublicKey> ecPrivateKey(std::string_view der, std::string_view curve) {
+    auto sequence = expect(der, kSequence);
+    if (!sequence)
+        return std::nullopt;
+    std::string_view k = sequence->content;
+    if (!expect(k, kInteger) || !expect(k, kOctetString))
+        return std::nullopt;
+    PublicKey key{kEcOid, curve, {}};
+    while (!k.empty()) {
+        auto e = next(k);
+        if (!e)
+            return std::nullopt;
+        std::string_view inner = e->content;
+        if (e->tag == kExplicit0) {
+            auto named = expect(inner, kOid);
+            if (!named || (!key.parameters.empty() && key.parameters != named->content))
+                return std::nullopt;
+            key.parameters = named->content;
+        } else if (e->tag == kExplicit1) {
+            auto bits = expect(inner, kBitString);
+            if (!bits || bits->content.empty() || bits->content[0] != 0)
+                return std::nullopt;
+            key.key = bits->content.substr(1);
+        }
+    }
+    // Without its public point the key can only be matched by computing it.
+    if (key.key.empty() || key.parameters.empty())
+        return std::nullopt;
+    return key;
+}
+
+std::optional<PublicKey> rsaPrivateKey(std::string_view der) {
+    auto sequence = expect(der, kSequence);
+    if (!sequence)
+        return std::nullopt;
+    auto both = rsaModulusAndExponent(sequence->content, true);
+    if (!both)
+        return std::nullopt;
+    return PublicKey{kRsaOid, {}, *both};
+}
+
+std::optional<PublicKey> privateKeyPublicHalf(const PemBlock& block) {
+    if (block.type == "EC PRIVATE KEY")
+        return ecPrivateKey(block.der, {});
+    if (block.type == "RSA PRIVATE KEY")
+        return rsaPrivateKey(block.der);
+    if (block.type != "PRIVATE KEY")
+        return std::nullopt;
+    std::string_view der = block.der;
+    auto sequence = expect(der, kSequence);
+    if (!sequence)
+        return std::nullopt;
+    std::string_view p = sequence->content;
+    auto version = expect(p, kInteger);
+    auto algorithm = expect(p, kSequence);
+    auto inner = expect(p, kOctetString);
+    if (!version || !algorithm || !inner)
+        return std::nullopt;
+    std::string_view a = algorithm->content;
+    auto oid = expect(a, kOid);
+    if (!oid)
+        return std::nullopt;
+    if (oid->content == kRsaOid)
+        return rsaPrivateKey(inner->content);
+    if (oid->content == kEcOid) {
+        auto curve = expect(a, kOid);
+        if (!curve)
+            return std::nullopt;
+        return ecPrivateKey(inner->content, curve->content);
+    }
+    return std::nullopt;
+}
+
+// What the crypto library says of a pair the DER alone cannot settle (keys
+// of other kinds, EC keys without their public point). Loading the library's
+// algorithms makes several MiB of it resident for the life of the process,
+// so it is kept for those.
+Result<> libraryKeyCheck(const std::string& certDer, const std::string& keyPem) {
+    const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
+    std::unique_ptr<X509, void (*)(X509*)> cert(
+        d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
     if (!cert)
         return fail("tls: failed to find any PEM data in certificate input");
-    std::unique_ptr<FILE, int (*)(FILE*)> kf(std::fopen(keyPem.c_str(), "re"), std::fclose);
-    if (!kf)
-        return failErrno("open " + keyPem, errno);
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(
+        BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-        PEM_read_PrivateKey(kf.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        EVP_PKEY_free);
     if (!key)
         return fail("tls: failed to find any PEM data in key input");
-    if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    if (X509_check_private_key(cert.get(), key.get()) != 1)
+        return fail("tls: private key does not match public key");
+    return {};
+}
+
+}  // namespace
+
+std::optional<bool> keyMatchesCertificate(std::string_view certDer, std::string_view keyType,
+                                          std::string_view keyDer) {
+    auto certKey = certificateKey(certDer);
+    auto privateKey = privateKeyPublicHalf({std::string(keyType), std::string(keyDer)});
+    if (!certKey || !privateKey)
+        return std::nullopt;
+    return *certKey == *privateKey;
+}
+
+Result<DeviceID> deviceIdFromFiles(const std::string& certPem, const std::string& keyPem) {
+    auto certText = readFile(certPem);
+    if (!certText)
+        return fail(certText.error());
+    const PemBlock* cert = nullptr;
+    auto certBlocks = pemBlocks(*certText);
+    for (const auto& b : certBlocks) {
+        if (b.type == "CERTIFICATE") {
+            cert = &b;
+            break;
+        }
+    }
+    if (cert == nullptr)
+        return fail("tls: failed to find any PEM data in certificate input");
+    auto keyText = readFile(keyPem);
+    if (!keyText)
+        return fail(keyText.error());
+    const PemBlock* key = nullptr;
+    auto keyBlocks = pemBlocks(*keyText);
+    for (const auto& b : keyBlocks) {
+        if (b.type == "PRIVATE KEY" || b.type.ends_with(" PRIVATE KEY")) {
+            key = &b;
+            break;
+        }
+    }
+    if (key == nullptr)
+        return fail("tls: failed to find any PEM data in key input");
+    auto matches = keyMatchesCertificate(cert->der, key->type, key->der);
+    if (!matches) {
+        CORVELLE_TRY(libraryKeyCheck(cert->der, *keyText));
+    } else if (!*matches) {
         return fail("tls: private key does not match public key");
     }
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert.get(), &der);
-    if (len <= 0)
-        return fail("tls: cannot encode the certificate");
     DeviceID id{};
-    SHA256(der, static_cast<size_t>(len), id.data());
-    OPENSSL_free(der);
+    sha256_ctx sha;
+    sha256_init(&sha);
+    sha256_update(&sha, cert->der.size(), reinterpret_cast<const uint8_t*>(cert->der.data()));
+    sha256_digest(&sha, id.size(), id.data());
     return id;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,17 @@ std::string deviceIdString(const DeviceID& id);
 // check characters; the older 52-character form without them is accepted too.
 Result<DeviceID> parseDeviceId(std::string_view text);
 
-// The ID of the first certificate in a PEM file; the key file must hold a
-// private key as well.
+// The ID of the first certificate in a PEM file; the key file must hold the
+// private key that belongs to it.
 Result<DeviceID> deviceIdFromFiles(const std::string& certPem, const std::string& keyPem);
+
+// Whether a private key (its PEM type: "EC PRIVATE KEY", "RSA PRIVATE KEY" or
+// PKCS #8 "PRIVATE KEY"; and its DER bytes) belongs to a certificate (DER),
+// told from the encodings alone: RSA keys by modulus and exponent, EC keys by
+// curve and the public point they carry. No answer for anything else (other
+// key kinds, an EC key without its point, bytes that are not such DER); the
+// crypto library decides those.
+std::optional<bool> keyMatchesCertificate(std::string_view certDer, std::string_view keyType,
+                                          std::string_view keyDer);
 
 }  // namespace corvelle::service
