@@ -6,7 +6,9 @@
 # 40 directories). Each round times, one after the other:
 #   - tar.gz: curl GET /api/raw/tree?algo=targz with X-Auth, then
 #     `tar cf - tree | pigz -p $(nproc)` and `bsdtar -czf - tree`;
-#   - ZIP: curl GET /api/raw/tree?algo=zip, then `bsdtar --format zip -cf - tree`.
+#   - ZIP: curl GET /api/raw/tree?algo=zip, then `bsdtar --format zip -cf - tree`;
+#   - with BENCH_XZ=1, tar.xz: curl GET /api/raw/tree?algo=tarxz, then
+#     `tar cf - tree | xz -1 -T $(nproc)` (the preset Process uses).
 # Outputs go to /dev/null. Medians of the rounds are printed with the ratio
 # (the peer's time over ours: above 1, we are faster), the machine's load and
 # its TCP congestion control. Target: tar.gz >= 1.0x pigz, ZIP >= 1.0x bsdtar.
@@ -17,6 +19,7 @@
 #   BENCH_BASELINE=path  a second Process binary (e.g. an older build) timed for
 #                        tar.gz in the same rounds, on the same tree
 #   BENCH_ZIP=0          leave the ZIP rows out
+#   BENCH_XZ=1           add the tar.xz rows
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -113,6 +116,9 @@ fi
 ours_targz() { curl -fsS -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree?algo=targz"; }
 base_targz() { curl -fsS -H "X-Auth: $base_token" -o /dev/null "$base/api/raw/tree?algo=targz"; }
 ours_zip() { curl -fsS -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree?algo=zip"; }
+ours_tarxz() { curl -fsS -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree?algo=tarxz"; }
+base_tarxz() { curl -fsS -H "X-Auth: $base_token" -o /dev/null "$base/api/raw/tree?algo=tarxz"; }
+xz_tarxz() { (cd "$files" && tar cf - tree | xz -1 -T "$(nproc)" > /dev/null); }
 pigz_targz() { (cd "$files" && tar cf - tree | pigz -p "$(nproc)" > /dev/null); }
 bsdtar_targz() { (cd "$files" && bsdtar -czf - tree > /dev/null); }
 bsdtar_zip() { (cd "$files" && bsdtar --format zip -cf - tree > /dev/null); }
@@ -125,6 +131,10 @@ curl -fsS -H "X-Auth: $token" "$ours/api/raw/tree?algo=targz" | gzip -t
 pigz_targz; bsdtar_targz
 [ "${BENCH_ZIP:-1}" = 0 ] || { ours_zip; bsdtar_zip; }
 [ -z "${BENCH_BASELINE:-}" ] || base_targz
+if [ "${BENCH_XZ:-0}" = 1 ]; then
+  curl -fsS -H "X-Auth: $token" "$ours/api/raw/tree?algo=tarxz" | xz -t
+  [ -z "${BENCH_BASELINE:-}" ] || base_tarxz
+fi
 
 declare -A times
 timed() {
@@ -139,6 +149,11 @@ for round in $(seq "$runs"); do
   [ -z "${BENCH_BASELINE:-}" ] || timed base_targz
   timed pigz_targz
   timed bsdtar_targz
+  if [ "${BENCH_XZ:-0}" = 1 ]; then
+    timed ours_tarxz
+    [ -z "${BENCH_BASELINE:-}" ] || timed base_tarxz
+    timed xz_tarxz
+  fi
   if [ "${BENCH_ZIP:-1}" != 0 ]; then
     timed ours_zip
     timed bsdtar_zip
@@ -158,6 +173,10 @@ echo "Archives of a $((tree_bytes / 1000000)) MB tree, medians of $runs alternat
 row "tar.gz" ours_targz pigz_targz "tar | pigz -p $(nproc)"
 row "tar.gz" ours_targz bsdtar_targz "bsdtar -czf"
 [ -z "${BENCH_BASELINE:-}" ] || row "tar.gz" ours_targz base_targz "baseline Process"
+if [ "${BENCH_XZ:-0}" = 1 ]; then
+  row "tar.xz" ours_tarxz xz_tarxz "tar | xz -1 -T $(nproc)"
+  [ -z "${BENCH_BASELINE:-}" ] || row "tar.xz" ours_tarxz base_tarxz "baseline Process"
+fi
 [ "${BENCH_ZIP:-1}" = 0 ] || row "ZIP   " ours_zip bsdtar_zip "bsdtar --format zip"
-echo "targets: tar.gz >= 1.0x pigz, ZIP >= 1.0x bsdtar"
+echo "targets: tar.gz >= 1.0x pigz, ZIP >= 1.0x bsdtar, tar.xz >= 1.0x xz -T $(nproc)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); congestion control: $(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo unknown)"

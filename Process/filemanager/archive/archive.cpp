@@ -1,7 +1,7 @@
 #include "Process/filemanager/archive/archive.h"
 
+#include "Process/filemanager/archive/block_codecs.h"
 #include "Process/filemanager/archive/libarchive.h"
-#include "Process/filemanager/archive/parallel_gzip.h"
 
 #include <nmmintrin.h>
 #include <snappy.h>
@@ -239,21 +239,27 @@ struct Writer::Impl {
     struct archive* a = nullptr;
     std::string out;  // bytes waiting for the sink
     std::optional<SnappyFramer> snappy;
-    std::unique_ptr<ParallelGzip> gzip;
+    std::unique_ptr<ParallelStream> parallel;  // gzip and xz, compressed on every core
     std::optional<Error> sinkError;
     bool abandoned = false;  // being freed: output goes nowhere
     std::vector<char> buffer = std::vector<char>(kFlushSize);
 
     ~Impl() {
-        // An unfinished gzip stream is dropped first: its blocks still
+        // An unfinished compressed stream is dropped first: its blocks still
         // waiting for a thread are skipped. What libarchive writes when it is
         // freed (the trailer of an archive never closed) goes nowhere, but it
         // is taken as written: libarchive gives back an entry's compressor
         // only when finishing the entry succeeds.
-        gzip.reset();
+        parallel.reset();
         abandoned = true;
         if (a != nullptr)
             lib->archive_write_free(a);
+    }
+
+    void compressOnEveryCore(std::shared_ptr<BlockCodec> codec, ParallelStream::Options options) {
+        parallel = std::make_unique<ParallelStream>(
+            CompressPool::shared(), std::move(codec),
+            [this](std::string_view data) { return toOut(data); }, options);
     }
 
     Result<> flush() {
@@ -292,8 +298,8 @@ struct Writer::Impl {
             return {};
         if (sinkError)
             return fail(*sinkError);
-        if (gzip)
-            return gzip->write(data);
+        if (parallel)
+            return parallel->write(data);
         if (snappy)
             return snappy->write(data);
         return toOut(data);
@@ -358,15 +364,11 @@ Result<std::unique_ptr<Writer>> Writer::Open(Format format, Sink sink) {
                            "tar names"));
     }
     switch (format) {
-        case Format::TarGz: {
+        case Format::TarGz:
             // Deflated here on every core rather than by libarchive's filter,
             // at the level that filter uses (zlib's default, 6).
-            Impl* self = impl.get();
-            impl->gzip = std::make_unique<ParallelGzip>(
-                CompressPool::shared(), [self](std::string_view data) { return self->toOut(data); },
-                ParallelGzip::Options{.level = 6});
+            impl->compressOnEveryCore(GzipCodec(6), {});
             break;
-        }
         case Format::TarBz2:
             CORVELLE_TRY(check(la.archive_write_add_filter_bzip2(a), "bzip2"));
             CORVELLE_TRY(
@@ -374,11 +376,10 @@ Result<std::unique_ptr<Writer>> Writer::Open(Format format, Sink sink) {
                       "bzip2 level"));
             break;
         case Format::TarXz:
-            // liblzma's usual preset 6 takes about 94 MiB per stream; preset 1
-            // about 10 MiB, which keeps many simultaneous archives affordable.
-            CORVELLE_TRY(check(la.archive_write_add_filter_xz(a), "xz"));
-            CORVELLE_TRY(check(
-                la.archive_write_set_filter_option(a, "xz", "compression-level", "1"), "xz level"));
+            // liblzma's usual preset 6 takes about 94 MiB per compressor;
+            // preset 1 about 10 MiB, one per pool thread. Blocks of 1 MiB, two
+            // per pool thread in flight: 8 MiB per archive on two cores.
+            impl->compressOnEveryCore(XzCodec(1), {.blockSize = 1024 * 1024, .perThread = 2});
             break;
         case Format::TarLz4:
             CORVELLE_TRY(check(la.archive_write_add_filter_lz4(a), "lz4"));
@@ -487,8 +488,8 @@ Result<> Writer::Close() {
     const LibArchive& la = *w.lib;
     if (la.archive_write_close(w.a) != ARCHIVE_OK)
         return fail(w.archiveError("archive", "closing"));
-    if (w.gzip)
-        CORVELLE_TRY(w.gzip->finish());
+    if (w.parallel)
+        CORVELLE_TRY(w.parallel->finish());
     if (w.snappy)
         CORVELLE_TRY(w.snappy->close());
     return w.flush();

@@ -6,9 +6,10 @@
 // in pieces of at most kFlushSize bytes. Nothing is kept beyond the current
 // buffers (no temporary file, no whole file or archive in memory).
 //
-// gzip is deflated on the threads of CompressPool::shared() as well as the
-// writing thread (see ParallelGzip): a few blocks of 128 KiB per archive are
-// in flight at most, and the sink is still called on the writing thread only.
+// gzip and xz are compressed on the threads of CompressPool::shared() as well
+// as the writing thread (see ParallelStream and block_codecs.h): a few blocks
+// per archive are in flight at most (128 KiB for gzip, 1 MiB for xz), and the
+// sink is still called on the writing thread only.
 //
 // ZIP entries are deflated at the default level, except regular files whose
 // lower-cased extension names content that is compressed already (see

@@ -1,7 +1,9 @@
-// The parallel gzip stream is read back with zlib's inflate (and GNU gzip
-// where installed), which must find one member holding exactly the input.
-#include "Process/filemanager/archive/parallel_gzip.h"
+// The parallel streams are read back with zlib's inflate and liblzma's
+// decoder (and GNU gzip and xz where installed), which must find one gzip
+// member or one xz stream holding exactly the input.
+#include "Process/filemanager/archive/parallel_stream.h"
 
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Process/filemanager/archive/block_codecs.h"
 #include "Process/filemanager/storage/test_dir.h"
 
 namespace corvelle::fm::archive {
@@ -78,6 +81,26 @@ Inflated gunzip(std::string_view in) {
     return out;
 }
 
+// One xz stream, which must be all of `in`; the decoder checks the blocks
+// against the index and their CRC-64s.
+Inflated unxz(std::string_view in) {
+    Inflated out;
+    out.data.resize(in.size() * 4 + 1000000);
+    size_t inPos = 0, outPos = 0;
+    uint64_t memlimit = UINT64_MAX;
+    lzma_ret rc = lzma_stream_buffer_decode(
+        &memlimit, 0, nullptr, reinterpret_cast<const uint8_t*>(in.data()), &inPos, in.size(),
+        reinterpret_cast<uint8_t*>(out.data.data()), &outPos, out.data.size());
+    out.data.resize(outPos);
+    if (rc != LZMA_OK)
+        out.error = "decode: " + std::to_string(rc);
+    else if (inPos != in.size())
+        out.error = "bytes after the stream";
+    else
+        out.members = 1;
+    return out;
+}
+
 // One pass of zlib at the same level, for comparing sizes.
 size_t serialSize(const std::string& data, int level) {
     uLongf size = compressBound(data.size());
@@ -87,11 +110,11 @@ size_t serialSize(const std::string& data, int level) {
     return size;
 }
 
-std::string compress(CompressPool& pool, const std::string& input, ParallelGzip::Options options,
-                     size_t piece) {
+std::string compress(CompressPool& pool, std::shared_ptr<BlockCodec> codec,
+                     const std::string& input, ParallelStream::Options options, size_t piece) {
     std::string out;
-    ParallelGzip gz(
-        pool,
+    ParallelStream gz(
+        pool, std::move(codec),
         [&](std::string_view d) -> Result<> {
             out += d;
             return {};
@@ -154,9 +177,8 @@ TEST(ParallelGzip, OneMemberHoldingExactlyTheInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (size_t inFlight : {1, 4}) {
-            std::string out =
-                compress(pool, c.input,
-                         {.level = 6, .blockSize = c.blockSize, .inFlight = inFlight}, c.piece);
+            std::string out = compress(pool, GzipCodec(6), c.input,
+                                       {.blockSize = c.blockSize, .inFlight = inFlight}, c.piece);
             ASSERT_GE(out.size(), 18u);
             EXPECT_EQ(out.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
             auto back = gunzip(out);
@@ -184,7 +206,7 @@ TEST(ParallelGzip, MatchesReachAcrossBlocks) {
         input += unit;
     const size_t blockSize = 4096, blocks = input.size() / blockSize + 1;
     CompressPool pool(2);
-    std::string out = compress(pool, input, {.level = 6, .blockSize = blockSize}, 50000);
+    std::string out = compress(pool, GzipCodec(6), input, {.blockSize = blockSize}, 50000);
     ASSERT_EQ(gunzip(out).data, input);
     size_t serial = serialSize(input, 6);
     EXPECT_LT(out.size(), serial + 64 * blocks) << "serial " << serial;
@@ -201,18 +223,18 @@ TEST(ParallelGzip, StalledConsumerBoundsTheBlocksInFlight) {
     bool entered = false, release = false;
     std::atomic<size_t> accepted{0};
     std::string input = text(200 * blockSize, 10), out;
-    std::shared_ptr<const ParallelGzip::Counters> counters;
+    std::shared_ptr<const ParallelStream::Counters> counters;
     std::thread writer([&] {
-        ParallelGzip gz(pool,
-                        [&](std::string_view d) -> Result<> {
-                            std::unique_lock lock(mutex);
-                            entered = true;
-                            cv.notify_all();
-                            cv.wait(lock, [&] { return release; });
-                            out += d;
-                            return {};
-                        },
-                        {.level = 6, .blockSize = blockSize, .inFlight = inFlight});
+        ParallelStream gz(pool, GzipCodec(6),
+                          [&](std::string_view d) -> Result<> {
+                              std::unique_lock lock(mutex);
+                              entered = true;
+                              cv.notify_all();
+                              cv.wait(lock, [&] { return release; });
+                              out += d;
+                              return {};
+                          },
+                          {.blockSize = blockSize, .inFlight = inFlight});
         {
             std::lock_guard lock(mutex);
             counters = gz.counters();
@@ -228,7 +250,7 @@ TEST(ParallelGzip, StalledConsumerBoundsTheBlocksInFlight) {
         cv.wait(lock, [&] { return entered; });
         EXPECT_LE(counters->peakInFlight.load(), inFlight);
         EXPECT_LE(accepted.load(), (inFlight + 1) * blockSize);
-        EXPECT_LE(counters->deflated.load(), inFlight);
+        EXPECT_LE(counters->compressed.load(), inFlight);
         release = true;
         cv.notify_all();
     }
@@ -253,16 +275,15 @@ TEST(ParallelGzip, CancelledStreamSkipsQueuedBlocks) {
         std::optional<CompressPool> pool(std::in_place, 1);
         Gate gate;
         gate.block(*pool, 1);
-        std::shared_ptr<const ParallelGzip::Counters> counters;
+        std::shared_ptr<const ParallelStream::Counters> counters;
         {
-            ParallelGzip gz(
-                *pool,
-                [&](std::string_view) -> Result<> {
-                    if (c.sinkFails)
-                        return fail("client went away");
-                    return {};
-                },
-                {.level = 6, .blockSize = blockSize, .inFlight = c.sinkFails ? 4u : 8u});
+            ParallelStream gz(*pool, GzipCodec(6),
+                              [&](std::string_view) -> Result<> {
+                                  if (c.sinkFails)
+                                      return fail("client went away");
+                                  return {};
+                              },
+                              {.blockSize = blockSize, .inFlight = c.sinkFails ? 4u : 8u});
             counters = gz.counters();
             auto written = gz.write(input);
             if (c.sinkFails) {
@@ -278,12 +299,61 @@ TEST(ParallelGzip, CancelledStreamSkipsQueuedBlocks) {
         }
         gate.open();
         pool.reset();  // runs what is queued and waits for it
-        EXPECT_EQ(counters->deflated.load(), c.deflated);
+        EXPECT_EQ(counters->compressed.load(), c.deflated);
         EXPECT_EQ(counters->skipped.load(), c.skipped);
     }
 }
 
-TEST(ParallelGzip, ConcurrentStreamsShareTheBoundedPool) {
+TEST(ParallelXz, OneStreamHoldingExactlyTheInput) {
+    const size_t block = 64 * 1024;
+    struct Case {
+        const char* name;
+        std::string input;
+        size_t piece;
+    };
+    std::vector<Case> cases = {
+        {"empty", "", 1},
+        {"one byte", "x", 1},
+        {"exactly one block", text(block, 2), block},
+        {"three blocks and a byte", text(3 * block + 1, 4), 7777},
+        {"many blocks of text", text(20 * block + 123, 5), 100000},
+        {"incompressible", randomBytes(5 * block + 17, 6), 65536},
+    };
+    CompressPool pool(3);
+    storage::TempDir dir;
+    bool haveXz = ::access("/usr/bin/xz", X_OK) == 0 || ::access("/bin/xz", X_OK) == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t inFlight : {1, 4}) {
+            std::string out = compress(pool, XzCodec(1), c.input,
+                                       {.blockSize = block, .inFlight = inFlight}, c.piece);
+            EXPECT_EQ(out.substr(0, 6), std::string("\xfd"
+                                                    "7zXZ\0",
+                                                    6));
+            auto back = unxz(out);
+            ASSERT_EQ(back.error, "");
+            EXPECT_TRUE(back.data == c.input);
+            if (haveXz && inFlight == 4) {
+                // xz lists one stream, with a block for every started block
+                // of input.
+                std::ofstream(dir / "out.xz", std::ios::binary) << out;
+                std::ofstream(dir / "in", std::ios::binary) << c.input;
+                std::string cmd = "xz -t '" + dir / "out.xz" + "' && xz -dc '" + dir / "out.xz" +
+                                  "' | cmp -s - '" + dir / "in" + "' && xz --robot -l '" +
+                                  dir / "out.xz" + "' | grep '^totals' | cut -f2,3 > '" +
+                                  dir / "list" + "'";
+                ASSERT_EQ(std::system(cmd.c_str()), 0);
+                std::ifstream list(dir / "list");
+                size_t streams = 0, blocks = 0;
+                list >> streams >> blocks;
+                EXPECT_EQ(streams, 1u);
+                EXPECT_EQ(blocks, (c.input.size() + block - 1) / block);
+            }
+        }
+    }
+}
+
+TEST(ParallelStream, ConcurrentStreamsShareTheBoundedPool) {
     CompressPool pool(2);
     std::atomic<size_t> mostThreads{0};
     std::vector<std::thread> writers;
@@ -292,8 +362,9 @@ TEST(ParallelGzip, ConcurrentStreamsShareTheBoundedPool) {
         inputs.push_back(i % 2 ? randomBytes(700000 + i, i) : text(900000 + i, i));
     for (unsigned i = 0; i < 6; ++i) {
         writers.emplace_back([&, i] {
-            ParallelGzip gz(
-                pool,
+            // gzip and xz streams side by side.
+            ParallelStream gz(
+                pool, i % 3 ? GzipCodec(6) : XzCodec(1),
                 [&](std::string_view d) -> Result<> {
                     size_t now = pool.threads();
                     size_t most = mostThreads.load();
@@ -302,7 +373,7 @@ TEST(ParallelGzip, ConcurrentStreamsShareTheBoundedPool) {
                     outputs[i] += d;
                     return {};
                 },
-                {.level = 6, .blockSize = 16384});
+                {.blockSize = 16384});
             ASSERT_TRUE(gz.write(inputs[i]));
             ASSERT_TRUE(gz.finish());
         });
@@ -311,7 +382,7 @@ TEST(ParallelGzip, ConcurrentStreamsShareTheBoundedPool) {
         t.join();
     EXPECT_LE(mostThreads.load(), 2u);
     for (unsigned i = 0; i < 6; ++i)
-        EXPECT_TRUE(gunzip(outputs[i]).data == inputs[i]) << i;
+        EXPECT_TRUE((i % 3 ? gunzip(outputs[i]).data : unxz(outputs[i]).data) == inputs[i]) << i;
 }
 
 }  // namespace

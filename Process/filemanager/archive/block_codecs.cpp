@@ -1,0 +1,230 @@
+#include "Process/filemanager/archive/block_codecs.h"
+
+#include <lzma.h>
+#include <zlib.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvelle::fm::archive {
+
+namespace {
+
+// ---- gzip ----
+
+constexpr size_t kDeflateWindow = 32 * 1024;
+
+// A deflate state set up for raw deflate at one level. Setting one up costs
+// more than a block of work (it allocates ~270 KiB), so the states are kept
+// for the next block, a few at most.
+struct Deflater {
+    z_stream z{};
+    int level = -1;
+    ~Deflater() { deflateEnd(&z); }
+};
+
+class DeflaterCache {
+  public:
+    std::unique_ptr<Deflater> take(int level) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = free_.begin(); it != free_.end(); ++it) {
+                if ((*it)->level == level) {
+                    auto d = std::move(*it);
+                    free_.erase(it);
+                    return d;
+                }
+            }
+        }
+        auto d = std::make_unique<Deflater>();
+        if (deflateInit2(&d->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return nullptr;
+        d->level = level;
+        return d;
+    }
+    void give(std::unique_ptr<Deflater> d) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < CompressPool::shared().maxThreads())
+            free_.push_back(std::move(d));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Deflater>> free_;
+};
+
+DeflaterCache& deflaters() {
+    static DeflaterCache* cache = new DeflaterCache;
+    return *cache;
+}
+
+void putLe32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+class Gzip : public BlockCodec {
+  public:
+    explicit Gzip(int level) : level_(level) {}
+
+    std::string_view name() const override { return "gzip"; }
+    size_t history() const override { return kDeflateWindow; }
+
+    bool compress(std::string_view history, std::string_view input, bool last, std::string& out,
+                  size_t& outSize, uint64_t& check) const override {
+        check = crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size());
+        auto d = deflaters().take(level_);
+        if (!d)
+            return false;
+        z_stream& z = d->z;
+        if (deflateReset(&z) != Z_OK ||
+            (!history.empty() &&
+             deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(history.data()),
+                                  static_cast<uInt>(history.size())) != Z_OK))
+            return false;
+        // Room for the whole block in one call: the bound, and the few bytes
+        // of the flush marker.
+        size_t room = deflateBound(&z, input.size()) + 16;
+        if (out.size() < room)
+            out.resize(room);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        z.avail_in = static_cast<uInt>(input.size());
+        size_t have = 0;
+        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+        while (true) {
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+            z.avail_out = static_cast<uInt>(out.size() - have);
+            int rc = deflate(&z, flush);
+            have = out.size() - z.avail_out;
+            if (rc == Z_STREAM_ERROR)
+                return false;
+            bool complete = last ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out > 0;
+            if (complete)
+                break;
+            out.resize(out.size() * 2);
+        }
+        outSize = have;
+        deflaters().give(std::move(d));
+        return true;
+    }
+
+    Result<std::string> header() const override {
+        // No name, no time; the extra flags tell of the slowest and the
+        // fastest level; the system is Unix.
+        char xfl = level_ == 9 ? 2 : level_ == 1 ? 4 : 0;
+        const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, xfl, 3};
+        return std::string(header, sizeof header);
+    }
+
+    Result<> written(size_t inputSize, uint64_t check) override {
+        crc_ = static_cast<uint32_t>(
+            crc32_combine(crc_, static_cast<uLong>(check), static_cast<z_off_t>(inputSize)));
+        length_ += inputSize;
+        return {};
+    }
+
+    Result<std::string> trailer() override {
+        std::string trailer;
+        putLe32(trailer, crc_);
+        putLe32(trailer, static_cast<uint32_t>(length_));
+        return trailer;
+    }
+
+  private:
+    const int level_;
+    uint32_t crc_ = 0;
+    uint64_t length_ = 0;
+};
+
+// ---- xz ----
+
+class Xz : public BlockCodec {
+  public:
+    explicit Xz(uint32_t preset) : preset_(preset), index_(lzma_index_init(nullptr)) {}
+    ~Xz() override { lzma_index_end(index_, nullptr); }
+
+    std::string_view name() const override { return "xz"; }
+
+    bool compress(std::string_view, std::string_view input, bool, std::string& out, size_t& outSize,
+                  uint64_t& check) const override {
+        if (input.empty()) {
+            // The end of the stream brings no block of its own.
+            outSize = 0;
+            check = 0;
+            return true;
+        }
+        lzma_options_lzma options;
+        if (lzma_lzma_preset(&options, preset_))
+            return false;
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        lzma_block block{};
+        block.version = 0;
+        block.check = LZMA_CHECK_CRC64;
+        block.filters = filters;
+        size_t room = lzma_block_buffer_bound(input.size());
+        if (out.size() < room)
+            out.resize(room);
+        size_t at = 0;
+        if (lzma_block_buffer_encode(
+                &block, nullptr, reinterpret_cast<const uint8_t*>(input.data()), input.size(),
+                reinterpret_cast<uint8_t*>(out.data()), &at, out.size()) != LZMA_OK)
+            return false;
+        outSize = at;
+        check = lzma_block_unpadded_size(&block);
+        return check != 0;
+    }
+
+    Result<std::string> header() const override {
+        std::string header(LZMA_STREAM_HEADER_SIZE, '\0');
+        lzma_stream_flags flags{};
+        flags.version = 0;
+        flags.check = LZMA_CHECK_CRC64;
+        if (lzma_stream_header_encode(&flags, reinterpret_cast<uint8_t*>(header.data())) != LZMA_OK)
+            return fail("xz: compressing failed");
+        return header;
+    }
+
+    Result<> written(size_t inputSize, uint64_t check) override {
+        if (inputSize == 0)
+            return {};
+        if (index_ == nullptr || lzma_index_append(index_, nullptr, check, inputSize) != LZMA_OK)
+            return fail("xz: indexing failed");
+        return {};
+    }
+
+    Result<std::string> trailer() override {
+        if (index_ == nullptr)
+            return fail("xz: indexing failed");
+        size_t indexSize = lzma_index_size(index_);
+        std::string out(indexSize + LZMA_STREAM_HEADER_SIZE, '\0');
+        size_t at = 0;
+        if (lzma_index_buffer_encode(index_, reinterpret_cast<uint8_t*>(out.data()), &at,
+                                     indexSize) != LZMA_OK)
+            return fail("xz: indexing failed");
+        lzma_stream_flags flags{};
+        flags.version = 0;
+        flags.check = LZMA_CHECK_CRC64;
+        flags.backward_size = indexSize;
+        if (lzma_stream_footer_encode(&flags, reinterpret_cast<uint8_t*>(out.data() + at)) !=
+            LZMA_OK)
+            return fail("xz: indexing failed");
+        return out;
+    }
+
+  private:
+    const uint32_t preset_;
+    lzma_index* index_;
+};
+
+}  // namespace
+
+std::shared_ptr<BlockCodec> GzipCodec(int level) {
+    return std::make_shared<Gzip>(level);
+}
+
+std::shared_ptr<BlockCodec> XzCodec(uint32_t preset) {
+    return std::make_shared<Xz>(preset);
+}
+
+}  // namespace corvelle::fm::archive

@@ -1,0 +1,26 @@
+// The formats ParallelStream can write, one BlockCodec each.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "Process/filemanager/archive/parallel_stream.h"
+
+namespace corvelle::fm::archive {
+
+// gzip: every block is deflated primed with the 32 KiB before it, so matches
+// reach back across block edges as they would in one pass. Every block but
+// the last ends with a sync flush (an empty stored block that brings the bit
+// stream to a byte edge); the last ends the deflate stream. Put one after the
+// other, the blocks form a single deflate stream, written as one gzip member
+// (no name, no time) whose CRC-32 is combined from the blocks' CRCs. `level`
+// is zlib's, 0 to 9.
+std::shared_ptr<BlockCodec> GzipCodec(int level);
+
+// xz: one stream whose blocks are compressed independently with LZMA2 at
+// `preset` (as `xz -T` does), each block checked with CRC-64, followed by the
+// index of the blocks' sizes. Blocks of a few MiB keep the ratio close to
+// one pass.
+std::shared_ptr<BlockCodec> XzCodec(uint32_t preset);
+
+}  // namespace corvelle::fm::archive
