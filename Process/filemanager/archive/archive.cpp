@@ -239,7 +239,7 @@ struct Writer::Impl {
     struct archive* a = nullptr;
     std::string out;  // bytes waiting for the sink
     std::optional<SnappyFramer> snappy;
-    std::unique_ptr<ParallelStream> parallel;  // gzip and xz, compressed on every core
+    std::unique_ptr<ParallelStream> parallel;  // gzip, bzip2 and xz, compressed on every core
     std::optional<Error> sinkError;
     bool abandoned = false;  // being freed: output goes nowhere
     std::vector<char> buffer = std::vector<char>(kFlushSize);
@@ -370,10 +370,10 @@ Result<std::unique_ptr<Writer>> Writer::Open(Format format, Sink sink) {
             impl->compressOnEveryCore(GzipCodec(6), {});
             break;
         case Format::TarBz2:
-            CORVELLE_TRY(check(la.archive_write_add_filter_bzip2(a), "bzip2"));
-            CORVELLE_TRY(
-                check(la.archive_write_set_filter_option(a, "bzip2", "compression-level", "6"),
-                      "bzip2 level"));
+            // About 5 MiB per compressor at level 6, one per pool thread; two
+            // blocks of 480 KB per pool thread in flight.
+            impl->compressOnEveryCore(Bzip2Codec(6),
+                                      {.blockSize = Bzip2BlockSize(6), .perThread = 2});
             break;
         case Format::TarXz:
             // liblzma's usual preset 6 takes about 94 MiB per compressor;

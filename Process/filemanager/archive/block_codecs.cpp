@@ -1,8 +1,12 @@
 #include "Process/filemanager/archive/block_codecs.h"
 
+#include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
 
+#include <bit>
+
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -117,11 +121,12 @@ class Gzip : public BlockCodec {
         return std::string(header, sizeof header);
     }
 
-    Result<> written(size_t inputSize, uint64_t check) override {
+    Result<> write(size_t inputSize, uint64_t check, std::string_view output,
+                   const Sink& sink) override {
         crc_ = static_cast<uint32_t>(
             crc32_combine(crc_, static_cast<uLong>(check), static_cast<z_off_t>(inputSize)));
         length_ += inputSize;
-        return {};
+        return sink(output);
     }
 
     Result<std::string> trailer() override {
@@ -185,12 +190,13 @@ class Xz : public BlockCodec {
         return header;
     }
 
-    Result<> written(size_t inputSize, uint64_t check) override {
+    Result<> write(size_t inputSize, uint64_t check, std::string_view output,
+                   const Sink& sink) override {
         if (inputSize == 0)
             return {};
         if (index_ == nullptr || lzma_index_append(index_, nullptr, check, inputSize) != LZMA_OK)
             return fail("xz: indexing failed");
-        return {};
+        return sink(output);
     }
 
     Result<std::string> trailer() override {
@@ -217,6 +223,121 @@ class Xz : public BlockCodec {
     lzma_index* index_;
 };
 
+// ---- bzip2 ----
+
+// A bzip2 stream is "BZh" and the level, blocks that are not aligned to
+// bytes, then a 48-bit end marker, the stream's CRC (each block's CRC folded
+// in after rotating the sum by one bit) and zero bits up to a byte edge.
+// libbzip2 makes each block here as a stream of its own, small enough for one
+// block of the level's size; the block's bits are cut out of it and put one
+// after the other in a single stream, so that readers which stop after one
+// stream still see everything.
+constexpr uint64_t kBlockMagic = 0x314159265359, kEndMagic = 0x177245385090;
+
+uint64_t bitsAt(std::string_view data, uint64_t at, int count) {
+    uint64_t v = 0;
+    for (int i = 0; i < count; ++i, ++at) {
+        uint8_t byte = static_cast<uint8_t>(data[at / 8]);
+        v = (v << 1) | ((byte >> (7 - at % 8)) & 1);
+    }
+    return v;
+}
+
+class Bzip2 : public BlockCodec {
+  public:
+    explicit Bzip2(int level) : level_(level) {}
+
+    std::string_view name() const override { return "bzip2"; }
+
+    bool compress(std::string_view, std::string_view input, bool, std::string& out, size_t& outSize,
+                  uint64_t& check) const override {
+        if (input.empty()) {
+            outSize = 0;
+            check = 0;
+            return true;
+        }
+        // libbzip2's bound: 1 % more than the input, and 600 bytes.
+        size_t room = input.size() + input.size() / 100 + 600;
+        if (out.size() < room)
+            out.resize(room);
+        auto length = static_cast<unsigned>(out.size());
+        if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(input.data()),
+                                     static_cast<unsigned>(input.size()), level_, 0, 0) != BZ_OK)
+            return false;
+        std::string_view stream(out.data(), length);
+        // One block: its magic right after the header, its CRC after that,
+        // and the same CRC as the stream's at the end.
+        if (length < 4 + 10 + 10 || bitsAt(stream, 32, 48) != kBlockMagic)
+            return false;
+        uint64_t crc = bitsAt(stream, 80, 32);
+        uint64_t end = 0;
+        for (uint64_t pad = 0; pad < 8 && end == 0; ++pad) {
+            uint64_t at = uint64_t(length) * 8 - pad - 80;
+            if (bitsAt(stream, at, 48) == kEndMagic && bitsAt(stream, at + 48, 32) == crc &&
+                bitsAt(stream, at + 80, static_cast<int>(pad)) == 0)
+                end = at;
+        }
+        if (end <= 32)
+            return false;
+        uint64_t bits = end - 32;
+        outSize = static_cast<size_t>((bits + 7) / 8);
+        std::memmove(out.data(), out.data() + 4, outSize);
+        check = (bits << 32) | crc;
+        return true;
+    }
+
+    Result<std::string> header() const override {
+        return std::string("BZh") + static_cast<char>('0' + level_);
+    }
+
+    Result<> write(size_t inputSize, uint64_t check, std::string_view output,
+                   const Sink& sink) override {
+        if (inputSize == 0)
+            return {};
+        auto crc = static_cast<uint32_t>(check);
+        crc_ = std::rotl(crc_, 1) ^ crc;
+        uint64_t bits = check >> 32;
+        piece_.clear();
+        for (uint64_t i = 0; i < bits / 8; ++i)
+            put(static_cast<uint8_t>(output[i]), 8);
+        if (bits % 8)
+            put(static_cast<uint8_t>(output[bits / 8]), static_cast<int>(bits % 8));
+        return sink(piece_);
+    }
+
+    Result<std::string> trailer() override {
+        piece_.clear();
+        for (int shift = 40; shift >= 0; shift -= 8)
+            put(static_cast<uint8_t>(kEndMagic >> shift), 8);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            put(static_cast<uint8_t>(crc_ >> shift), 8);
+        if (pendingBits_ > 0)
+            piece_.push_back(static_cast<char>(pending_));
+        pendingBits_ = 0;
+        return piece_;
+    }
+
+  private:
+    // Appends the top `count` bits of `byte` after the bits before them.
+    void put(uint8_t byte, int count) {
+        byte &= static_cast<uint8_t>(0xff << (8 - count));
+        if (pendingBits_ + count >= 8) {
+            piece_.push_back(static_cast<char>(pending_ | (byte >> pendingBits_)));
+            pending_ = static_cast<uint8_t>(byte << (8 - pendingBits_));
+            pendingBits_ = pendingBits_ + count - 8;
+        } else {
+            pending_ |= static_cast<uint8_t>(byte >> pendingBits_);
+            pendingBits_ += count;
+        }
+    }
+
+    const int level_;
+    uint32_t crc_ = 0;
+    uint8_t pending_ = 0;  // bits not yet making a byte, from the top
+    int pendingBits_ = 0;
+    std::string piece_;
+};
+
 }  // namespace
 
 std::shared_ptr<BlockCodec> GzipCodec(int level) {
@@ -225,6 +346,16 @@ std::shared_ptr<BlockCodec> GzipCodec(int level) {
 
 std::shared_ptr<BlockCodec> XzCodec(uint32_t preset) {
     return std::make_shared<Xz>(preset);
+}
+
+std::shared_ptr<BlockCodec> Bzip2Codec(int level) {
+    return std::make_shared<Bzip2>(level);
+}
+
+size_t Bzip2BlockSize(int level) {
+    // libbzip2's first stage can make input a quarter longer (runs of four
+    // bytes gain a count byte); 4/5 of the level's block size always fits.
+    return static_cast<size_t>(level) * 100000 * 4 / 5 - 100;
 }
 
 }  // namespace corvelle::fm::archive

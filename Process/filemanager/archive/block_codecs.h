@@ -23,4 +23,11 @@ std::shared_ptr<BlockCodec> GzipCodec(int level);
 // one pass.
 std::shared_ptr<BlockCodec> XzCodec(uint32_t preset);
 
+// bzip2: one stream (as `bzip2` writes, so readers that take only the first
+// stream see it all) whose blocks libbzip2 compresses one at a time at
+// `level`, 1 to 9; every block of input must be at most Bzip2BlockSize(level)
+// bytes, which always fits in one bzip2 block.
+std::shared_ptr<BlockCodec> Bzip2Codec(int level);
+size_t Bzip2BlockSize(int level);
+
 }  // namespace corvelle::fm::archive

@@ -182,11 +182,11 @@ Result<> ParallelStream::writeOldest() {
         }
         CORVELLE_TRY(toSink(*header));
     }
-    if (auto noted = codec.written(oldest.input.size(), oldest.check); !noted) {
-        error_ = noted.error();
-        return fail(*error_);
-    }
-    auto written = toSink(std::string_view(oldest.output.data(), oldest.outputSize));
+    auto written = codec.write(oldest.input.size(), oldest.check,
+                               std::string_view(oldest.output.data(), oldest.outputSize),
+                               [this](std::string_view data) { return toSink(data); });
+    if (!written && !error_)
+        error_ = written.error();
     // Its buffers serve again unless a pool job still holds the block.
     if (blocks_.front().use_count() == 1 && spare_.size() < 2)
         spare_.push_back(std::move(blocks_.front()));

@@ -44,11 +44,15 @@ class BlockCodec {
     virtual bool compress(std::string_view history, std::string_view input, bool last,
                           std::string& out, size_t& outSize, uint64_t& check) const = 0;
 
+    using Sink = std::function<Result<>(std::string_view)>;
+
     // On the writing thread, in stream order: the bytes before the first
-    // block, the bookkeeping of each block as it goes out, and the bytes
+    // block; each block as it goes out, written to `sink` (as it is, or
+    // fitted to the bits before it) and noted for the trailer; the bytes
     // after the last.
     virtual Result<std::string> header() const { return std::string(); }
-    virtual Result<> written(size_t inputSize, uint64_t check) = 0;
+    virtual Result<> write(size_t inputSize, uint64_t check, std::string_view output,
+                           const Sink& sink) = 0;
     virtual Result<std::string> trailer() = 0;
 };
 

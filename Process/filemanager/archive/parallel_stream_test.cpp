@@ -1,8 +1,9 @@
-// The parallel streams are read back with zlib's inflate and liblzma's
-// decoder (and GNU gzip and xz where installed), which must find one gzip
-// member or one xz stream holding exactly the input.
+// The parallel streams are read back with zlib's inflate, libbzip2 and
+// liblzma's decoder (and GNU gzip, bzip2 and xz where installed), which must
+// find one gzip member, bzip2 stream or xz stream holding exactly the input.
 #include "Process/filemanager/archive/parallel_stream.h"
 
+#include <bzlib.h>
 #include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -98,6 +99,35 @@ Inflated unxz(std::string_view in) {
         out.error = "bytes after the stream";
     else
         out.members = 1;
+    return out;
+}
+
+// One bzip2 stream, which must be all of `in`; the decoder checks every
+// block's CRC and the stream's.
+Inflated unbzip2(std::string_view in) {
+    Inflated out;
+    bz_stream z{};
+    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) {
+        out.error = "init";
+        return out;
+    }
+    z.next_in = const_cast<char*>(in.data());
+    z.avail_in = static_cast<unsigned>(in.size());
+    char buf[65536];
+    int rc;
+    do {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        rc = BZ2_bzDecompress(&z);
+        out.data.append(buf, sizeof buf - z.avail_out);
+    } while (rc == BZ_OK && (z.avail_in > 0 || z.avail_out == 0));
+    if (rc != BZ_STREAM_END)
+        out.error = "decompress: " + std::to_string(rc);
+    else if (z.avail_in != 0)
+        out.error = "bytes after the stream";
+    else
+        out.members = 1;
+    BZ2_bzDecompressEnd(&z);
     return out;
 }
 
@@ -353,6 +383,59 @@ TEST(ParallelXz, OneStreamHoldingExactlyTheInput) {
     }
 }
 
+TEST(ParallelBzip2, OneStreamHoldingExactlyTheInput) {
+    const int level = 1;  // 100 kB blocks: many blocks from little input
+    const size_t block = Bzip2BlockSize(level);
+    // Runs of exactly four equal bytes: libbzip2's first stage makes them a
+    // quarter longer, the most it can, so a block must still fit.
+    std::string runs;
+    for (size_t i = 0; runs.size() < 3 * block + 5; ++i)
+        runs.append(4, static_cast<char>('a' + i % 26));
+    struct Case {
+        const char* name;
+        std::string input;
+        size_t piece;
+    };
+    std::vector<Case> cases = {
+        {"empty", "", 1},
+        {"one byte", "x", 1},
+        {"exactly one block", text(block, 2), block},
+        {"three blocks and a byte", text(3 * block + 1, 4), 7777},
+        {"runs of four", runs, 65536},
+        {"incompressible", randomBytes(4 * block + 17, 6), 65536},
+        {"mixed", text(block + 3, 7) + randomBytes(block + 5, 8) + text(2 * block, 9), 30000},
+    };
+    CompressPool pool(3);
+    storage::TempDir dir;
+    bool haveBzip2 = ::access("/usr/bin/bzip2", X_OK) == 0 || ::access("/bin/bzip2", X_OK) == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t inFlight : {1, 4}) {
+            std::string out = compress(pool, Bzip2Codec(level), c.input,
+                                       {.blockSize = block, .inFlight = inFlight}, c.piece);
+            EXPECT_EQ(out.substr(0, 4), "BZh1");
+            auto back = unbzip2(out);
+            ASSERT_EQ(back.error, "");
+            EXPECT_TRUE(back.data == c.input);
+            if (haveBzip2 && inFlight == 4) {
+                std::ofstream(dir / "out.bz2", std::ios::binary) << out;
+                std::ofstream(dir / "in", std::ios::binary) << c.input;
+                std::string cmd = "bzip2 -t '" + dir / "out.bz2" + "' && bzip2 -dc '" +
+                                  dir / "out.bz2" + "' | cmp -s - '" + dir / "in" + "'";
+                EXPECT_EQ(std::system(cmd.c_str()), 0);
+            }
+        }
+    }
+    // A block too large for one bzip2 block is refused, not written wrongly.
+    std::string tooLarge = randomBytes(100000, 10);
+    ParallelStream big(pool, Bzip2Codec(level), [](std::string_view) -> Result<> { return {}; },
+                       {.blockSize = tooLarge.size()});
+    ASSERT_TRUE(big.write(tooLarge));
+    auto finished = big.finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message(), "bzip2: compressing failed");
+}
+
 TEST(ParallelStream, ConcurrentStreamsShareTheBoundedPool) {
     CompressPool pool(2);
     std::atomic<size_t> mostThreads{0};
@@ -362,9 +445,12 @@ TEST(ParallelStream, ConcurrentStreamsShareTheBoundedPool) {
         inputs.push_back(i % 2 ? randomBytes(700000 + i, i) : text(900000 + i, i));
     for (unsigned i = 0; i < 6; ++i) {
         writers.emplace_back([&, i] {
-            // gzip and xz streams side by side.
+            // gzip, bzip2 and xz streams side by side.
             ParallelStream gz(
-                pool, i % 3 ? GzipCodec(6) : XzCodec(1),
+                pool,
+                i % 3 == 0   ? XzCodec(1)
+                : i % 3 == 1 ? GzipCodec(6)
+                             : Bzip2Codec(1),
                 [&](std::string_view d) -> Result<> {
                     size_t now = pool.threads();
                     size_t most = mostThreads.load();
@@ -373,7 +459,7 @@ TEST(ParallelStream, ConcurrentStreamsShareTheBoundedPool) {
                     outputs[i] += d;
                     return {};
                 },
-                {.blockSize = 16384});
+                {.blockSize = i % 3 == 2 ? Bzip2BlockSize(1) : 16384});
             ASSERT_TRUE(gz.write(inputs[i]));
             ASSERT_TRUE(gz.finish());
         });
@@ -382,7 +468,10 @@ TEST(ParallelStream, ConcurrentStreamsShareTheBoundedPool) {
         t.join();
     EXPECT_LE(mostThreads.load(), 2u);
     for (unsigned i = 0; i < 6; ++i)
-        EXPECT_TRUE((i % 3 ? gunzip(outputs[i]).data : unxz(outputs[i]).data) == inputs[i]) << i;
+        EXPECT_TRUE((i % 3 == 0   ? unxz(outputs[i]).data
+                     : i % 3 == 1 ? gunzip(outputs[i]).data
+                                  : unbzip2(outputs[i]).data) == inputs[i])
+            << i;
 }
 
 }  // namespace
