@@ -8,7 +8,9 @@
 #     `tar cf - tree | pigz -p $(nproc)` and `bsdtar -czf - tree`;
 #   - ZIP: curl GET /api/raw/tree?algo=zip, then `bsdtar --format zip -cf - tree`;
 #   - with BENCH_XZ=1, tar.xz: curl GET /api/raw/tree?algo=tarxz, then
-#     `tar cf - tree | xz -1 -T $(nproc)` (the preset Process uses).
+#     `tar cf - tree | xz -1 -T $(nproc)` (the preset Process uses);
+#   - with BENCH_BZIP2=1, tar.bz2: curl GET /api/raw/tree?algo=tarbz2, then
+#     `tar cf - tree | lbzip2 -6 -n $(nproc)` (the level Process uses).
 # Outputs go to /dev/null. Medians of the rounds are printed with the ratio
 # (the peer's time over ours: above 1, we are faster), the machine's load and
 # its TCP congestion control. Target: tar.gz >= 1.0x pigz, ZIP >= 1.0x bsdtar.
@@ -20,6 +22,8 @@
 #                        tar.gz in the same rounds, on the same tree
 #   BENCH_ZIP=0          leave the ZIP rows out
 #   BENCH_XZ=1           add the tar.xz rows
+#   BENCH_BZIP2=1        add the tar.bz2 rows
+#   BENCH_DIRS=40        directories of ~12.5 MB in the tree
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/lib.sh"
@@ -31,6 +35,7 @@ py=/usr/bin/python3
 need=()
 command -v bsdtar >/dev/null || need+=(libarchive-tools)
 command -v pigz >/dev/null || need+=(pigz)
+[ "${BENCH_BZIP2:-0}" = 0 ] || command -v lbzip2 >/dev/null || need+=(lbzip2)
 install_peers "${need[@]}"
 [ -x "$process" ] && [ -x "$build/devcloud/devcloud" ] || "$root/scripts/build.sh" "$build"
 
@@ -58,13 +63,13 @@ files=$work/data/bench$suffix
 mkdir -p "$files/tree"
 # The mixed tree: a third text, a third random data, a third random data
 # named as JPEG (stored, not deflated, in ZIP).
-$py - "$files/tree" <<'PY'
+$py - "$files/tree" "${BENCH_DIRS:-40}" <<'PY'
 import os, random, sys
 random.seed(1)
 base = sys.argv[1]
 words = [b"alpha", b"beta", b"gamma", b"delta", b"file", b"manager", b"stream", b"archive"]
 total = 0
-for d in range(40):
+for d in range(int(sys.argv[2])):
     dirpath = os.path.join(base, f"dir{d:02d}")
     os.makedirs(dirpath)
     for f in range(25):
@@ -118,6 +123,9 @@ base_targz() { curl -fsS -H "X-Auth: $base_token" -o /dev/null "$base/api/raw/tr
 ours_zip() { curl -fsS -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree?algo=zip"; }
 ours_tarxz() { curl -fsS -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree?algo=tarxz"; }
 base_tarxz() { curl -fsS -H "X-Auth: $base_token" -o /dev/null "$base/api/raw/tree?algo=tarxz"; }
+ours_tarbz2() { curl -fsS -H "X-Auth: $token" -o /dev/null "$ours/api/raw/tree?algo=tarbz2"; }
+base_tarbz2() { curl -fsS -H "X-Auth: $base_token" -o /dev/null "$base/api/raw/tree?algo=tarbz2"; }
+lbzip2_tarbz2() { (cd "$files" && tar cf - tree | lbzip2 -6 -n "$(nproc)" > /dev/null); }
 xz_tarxz() { (cd "$files" && tar cf - tree | xz -1 -T "$(nproc)" > /dev/null); }
 pigz_targz() { (cd "$files" && tar cf - tree | pigz -p "$(nproc)" > /dev/null); }
 bsdtar_targz() { (cd "$files" && bsdtar -czf - tree > /dev/null); }
@@ -134,6 +142,10 @@ pigz_targz; bsdtar_targz
 if [ "${BENCH_XZ:-0}" = 1 ]; then
   curl -fsS -H "X-Auth: $token" "$ours/api/raw/tree?algo=tarxz" | xz -t
   [ -z "${BENCH_BASELINE:-}" ] || base_tarxz
+fi
+if [ "${BENCH_BZIP2:-0}" = 1 ]; then
+  curl -fsS -H "X-Auth: $token" "$ours/api/raw/tree?algo=tarbz2" | bzip2 -t
+  [ -z "${BENCH_BASELINE:-}" ] || base_tarbz2
 fi
 
 declare -A times
@@ -153,6 +165,11 @@ for round in $(seq "$runs"); do
     timed ours_tarxz
     [ -z "${BENCH_BASELINE:-}" ] || timed base_tarxz
     timed xz_tarxz
+  fi
+  if [ "${BENCH_BZIP2:-0}" = 1 ]; then
+    timed ours_tarbz2
+    [ -z "${BENCH_BASELINE:-}" ] || timed base_tarbz2
+    timed lbzip2_tarbz2
   fi
   if [ "${BENCH_ZIP:-1}" != 0 ]; then
     timed ours_zip
@@ -177,6 +194,10 @@ if [ "${BENCH_XZ:-0}" = 1 ]; then
   row "tar.xz" ours_tarxz xz_tarxz "tar | xz -1 -T $(nproc)"
   [ -z "${BENCH_BASELINE:-}" ] || row "tar.xz" ours_tarxz base_tarxz "baseline Process"
 fi
+if [ "${BENCH_BZIP2:-0}" = 1 ]; then
+  row "tar.bz2" ours_tarbz2 lbzip2_tarbz2 "tar | lbzip2 -6 -n $(nproc)"
+  [ -z "${BENCH_BASELINE:-}" ] || row "tar.bz2" ours_tarbz2 base_tarbz2 "baseline Process"
+fi
 [ "${BENCH_ZIP:-1}" = 0 ] || row "ZIP   " ours_zip bsdtar_zip "bsdtar --format zip"
-echo "targets: tar.gz >= 1.0x pigz, ZIP >= 1.0x bsdtar, tar.xz >= 1.0x xz -T $(nproc)"
+echo "targets: tar.gz >= 1.0x pigz, ZIP >= 1.0x bsdtar, tar.xz and tar.bz2 >= 1.0x their parallel peers"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); congestion control: $(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo unknown)"
