@@ -334,103 +334,91 @@ TEST(ParallelGzip, CancelledStreamSkipsQueuedBlocks) {
     }
 }
 
-TEST(ParallelXz, OneStreamHoldingExactlyTheInput) {
-    const size_t block = 64 * 1024;
-    struct Case {
+// xz and bzip2: one stream holding exactly the input whatever the block
+// edges, read back by the library and by the format's own tool.
+TEST(ParallelStream, XzAndBzip2MakeOneStreamHoldingExactlyTheInput) {
+    struct StreamFormat {
         const char* name;
-        std::string input;
-        size_t piece;
+        std::shared_ptr<BlockCodec> (*codec)();
+        size_t block;
+        std::string magic;
+        Inflated (*decode)(std::string_view);
+        const char* tool;
     };
-    std::vector<Case> cases = {
-        {"empty", "", 1},
-        {"one byte", "x", 1},
-        {"exactly one block", text(block, 2), block},
-        {"three blocks and a byte", text(3 * block + 1, 4), 7777},
-        {"many blocks of text", text(20 * block + 123, 5), 100000},
-        {"incompressible", randomBytes(5 * block + 17, 6), 65536},
+    const StreamFormat formats[] = {
+        {"xz", [] { return XzCodec(1); }, 64 * 1024,
+         std::string("\xfd"
+                     "7zXZ\0",
+                     6),
+         unxz, "xz"},
+        // Level 1: blocks of 80 kB, many from little input.
+        {"bzip2", [] { return Bzip2Codec(1); }, Bzip2BlockSize(1), "BZh1", unbzip2, "bzip2"},
     };
     CompressPool pool(3);
     storage::TempDir dir;
-    bool haveXz = ::access("/usr/bin/xz", X_OK) == 0 || ::access("/bin/xz", X_OK) == 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (size_t inFlight : {1, 4}) {
-            std::string out = compress(pool, XzCodec(1), c.input,
-                                       {.blockSize = block, .inFlight = inFlight}, c.piece);
-            EXPECT_EQ(out.substr(0, 6), std::string("\xfd"
-                                                    "7zXZ\0",
-                                                    6));
-            auto back = unxz(out);
-            ASSERT_EQ(back.error, "");
-            EXPECT_TRUE(back.data == c.input);
-            if (haveXz && inFlight == 4) {
-                // xz lists one stream, with a block for every started block
-                // of input.
-                std::ofstream(dir / "out.xz", std::ios::binary) << out;
-                std::ofstream(dir / "in", std::ios::binary) << c.input;
-                std::string cmd = "xz -t '" + dir / "out.xz" + "' && xz -dc '" + dir / "out.xz" +
-                                  "' | cmp -s - '" + dir / "in" + "' && xz --robot -l '" +
-                                  dir / "out.xz" + "' | grep '^totals' | cut -f2,3 > '" +
-                                  dir / "list" + "'";
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.name);
+        const size_t block = f.block;
+        // Runs of exactly four equal bytes: bzip2's first stage makes them a
+        // quarter longer, the most it can, so a block must still fit.
+        std::string runs;
+        for (size_t i = 0; runs.size() < 3 * block + 5; ++i)
+            runs.append(4, static_cast<char>('a' + i % 26));
+        struct Case {
+            const char* name;
+            std::string input;
+            size_t piece;
+        } cases[] = {
+            {"empty", "", 1},
+            {"one byte", "x", 1},
+            {"exactly one block", text(block, 2), block},
+            {"three blocks and a byte", text(3 * block + 1, 4), 7777},
+            {"runs of four", runs, 65536},
+            {"incompressible", randomBytes(4 * block + 17, 6), 65536},
+            {"mixed", text(block + 3, 7) + randomBytes(block + 5, 8) + text(2 * block, 9), 30000},
+        };
+        std::string tool = std::string("/usr/bin/") + f.tool;
+        bool haveTool = ::access(tool.c_str(), X_OK) == 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            for (size_t inFlight : {1, 4}) {
+                std::string out = compress(pool, f.codec(), c.input,
+                                           {.blockSize = block, .inFlight = inFlight}, c.piece);
+                EXPECT_EQ(out.substr(0, f.magic.size()), f.magic);
+                auto back = f.decode(out);
+                ASSERT_EQ(back.error, "");
+                EXPECT_TRUE(back.data == c.input);
+                if (!haveTool || inFlight != 4)
+                    continue;
+                std::string file = dir / "out", in = dir / "in";
+                std::ofstream(file, std::ios::binary) << out;
+                std::ofstream(in, std::ios::binary) << c.input;
+                std::string cmd = tool + " -t '" + file + "' && " + tool + " -dc < '" + file +
+                                  "' | cmp -s - '" + in + "'";
                 ASSERT_EQ(std::system(cmd.c_str()), 0);
-                std::ifstream list(dir / "list");
-                size_t streams = 0, blocks = 0;
-                list >> streams >> blocks;
-                EXPECT_EQ(streams, 1u);
-                EXPECT_EQ(blocks, (c.input.size() + block - 1) / block);
+                if (std::string(f.name) == "xz") {
+                    // One stream, with a block for every started block of input.
+                    cmd = "xz --robot -l '" + file + "' | grep '^totals' | cut -f2,3 > '" +
+                          dir / "list" + "'";
+                    ASSERT_EQ(std::system(cmd.c_str()), 0);
+                    std::ifstream list(dir / "list");
+                    size_t streams = 0, blocks = 0;
+                    list >> streams >> blocks;
+                    EXPECT_EQ(streams, 1u);
+                    EXPECT_EQ(blocks, (c.input.size() + block - 1) / block);
+                }
             }
         }
     }
 }
 
-TEST(ParallelBzip2, OneStreamHoldingExactlyTheInput) {
-    const int level = 1;  // 100 kB blocks: many blocks from little input
-    const size_t block = Bzip2BlockSize(level);
-    // Runs of exactly four equal bytes: libbzip2's first stage makes them a
-    // quarter longer, the most it can, so a block must still fit.
-    std::string runs;
-    for (size_t i = 0; runs.size() < 3 * block + 5; ++i)
-        runs.append(4, static_cast<char>('a' + i % 26));
-    struct Case {
-        const char* name;
-        std::string input;
-        size_t piece;
-    };
-    std::vector<Case> cases = {
-        {"empty", "", 1},
-        {"one byte", "x", 1},
-        {"exactly one block", text(block, 2), block},
-        {"three blocks and a byte", text(3 * block + 1, 4), 7777},
-        {"runs of four", runs, 65536},
-        {"incompressible", randomBytes(4 * block + 17, 6), 65536},
-        {"mixed", text(block + 3, 7) + randomBytes(block + 5, 8) + text(2 * block, 9), 30000},
-    };
-    CompressPool pool(3);
-    storage::TempDir dir;
-    bool haveBzip2 = ::access("/usr/bin/bzip2", X_OK) == 0 || ::access("/bin/bzip2", X_OK) == 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (size_t inFlight : {1, 4}) {
-            std::string out = compress(pool, Bzip2Codec(level), c.input,
-                                       {.blockSize = block, .inFlight = inFlight}, c.piece);
-            EXPECT_EQ(out.substr(0, 4), "BZh1");
-            auto back = unbzip2(out);
-            ASSERT_EQ(back.error, "");
-            EXPECT_TRUE(back.data == c.input);
-            if (haveBzip2 && inFlight == 4) {
-                std::ofstream(dir / "out.bz2", std::ios::binary) << out;
-                std::ofstream(dir / "in", std::ios::binary) << c.input;
-                std::string cmd = "bzip2 -t '" + dir / "out.bz2" + "' && bzip2 -dc '" +
-                                  dir / "out.bz2" + "' | cmp -s - '" + dir / "in" + "'";
-                EXPECT_EQ(std::system(cmd.c_str()), 0);
-            }
-        }
-    }
-    // A block too large for one bzip2 block is refused, not written wrongly.
-    std::string tooLarge = randomBytes(100000, 10);
-    ParallelStream big(pool, Bzip2Codec(level), [](std::string_view) -> Result<> { return {}; },
-                       {.blockSize = tooLarge.size()});
-    ASSERT_TRUE(big.write(tooLarge));
+// A block too large for one bzip2 block is refused, not written wrongly.
+TEST(ParallelStream, Bzip2RefusesABlockLargerThanOneBzip2Block) {
+    CompressPool pool(1);
+    std::string input = randomBytes(100000, 10);
+    ParallelStream big(pool, Bzip2Codec(1), [](std::string_view) -> Result<> { return {}; },
+                       {.blockSize = input.size()});
+    ASSERT_TRUE(big.write(input));
     auto finished = big.finish();
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().message(), "bzip2: compressing failed");
