@@ -144,6 +144,19 @@ class Gzip : public BlockCodec {
 
 // ---- xz ----
 
+// An encoder for each thread that compresses xz blocks, set up again for
+// every block: it keeps its memory (several MiB at preset 1, which would
+// otherwise be allocated and cleared for every block) and gives it back when
+// the thread ends, as the pool's threads do after a while without work.
+lzma_stream& threadEncoder() {
+    struct Encoder {
+        lzma_stream stream = LZMA_STREAM_INIT;
+        ~Encoder() { lzma_end(&stream); }
+    };
+    thread_local Encoder encoder;
+    return encoder.stream;
+}
+
 class Xz : public BlockCodec {
   public:
     explicit Xz(uint32_t preset) : preset_(preset), index_(lzma_index_init(nullptr)) {}
@@ -167,15 +180,32 @@ class Xz : public BlockCodec {
         block.version = 0;
         block.check = LZMA_CHECK_CRC64;
         block.filters = filters;
+        block.compressed_size = LZMA_VLI_UNKNOWN;
+        block.uncompressed_size = LZMA_VLI_UNKNOWN;
         size_t room = lzma_block_buffer_bound(input.size());
         if (out.size() < room)
             out.resize(room);
-        size_t at = 0;
-        if (lzma_block_buffer_encode(
-                &block, nullptr, reinterpret_cast<const uint8_t*>(input.data()), input.size(),
-                reinterpret_cast<uint8_t*>(out.data()), &at, out.size()) != LZMA_OK)
+        if (lzma_block_header_size(&block) != LZMA_OK ||
+            lzma_block_header_encode(&block, reinterpret_cast<uint8_t*>(out.data())) != LZMA_OK)
             return false;
-        outSize = at;
+        lzma_stream& z = threadEncoder();
+        if (lzma_block_encoder(&z, &block) != LZMA_OK)
+            return false;
+        z.next_in = reinterpret_cast<const uint8_t*>(input.data());
+        z.avail_in = input.size();
+        size_t have = block.header_size;
+        while (true) {
+            z.next_out = reinterpret_cast<uint8_t*>(out.data() + have);
+            z.avail_out = out.size() - have;
+            lzma_ret rc = lzma_code(&z, LZMA_FINISH);
+            have = out.size() - z.avail_out;
+            if (rc == LZMA_STREAM_END)
+                break;
+            if (rc != LZMA_OK)
+                return false;
+            out.resize(out.size() * 2);
+        }
+        outSize = have;
         check = lzma_block_unpadded_size(&block);
         return check != 0;
     }
