@@ -12,7 +12,7 @@ packages=(
   # libraries
   libboost1.81-all-dev libssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libsqlite3-dev libre2-dev libarchive-dev nettle-dev libsnappy-dev
-  libcrypt-dev libpugixml-dev libgtest-dev libgmock-dev zlib1g-dev libbz2-dev liblzma-dev libvips-dev
+  libcrypt-dev libpugixml-dev libgtest-dev libgmock-dev zlib1g-dev libbz2-dev liblzma-dev liblz4-dev libvips-dev
   # black-box tests and real peers
   python3 python3-pytest python3-requests python3-snappy lz4 openssl curl litmus cadaver rclone
   golang-go golang-github-hashicorp-yamux-dev

@@ -239,7 +239,7 @@ struct Writer::Impl {
     struct archive* a = nullptr;
     std::string out;  // bytes waiting for the sink
     std::optional<SnappyFramer> snappy;
-    std::unique_ptr<ParallelStream> parallel;  // gzip, bzip2 and xz, compressed on every core
+    std::unique_ptr<ParallelStream> parallel;  // gzip, bzip2, xz, LZ4: compressed on every core
     std::optional<Error> sinkError;
     bool abandoned = false;  // being freed: output goes nowhere
     std::vector<char> buffer = std::vector<char>(kFlushSize);
@@ -382,13 +382,8 @@ Result<std::unique_ptr<Writer>> Writer::Open(Format format, Sink sink) {
             impl->compressOnEveryCore(XzCodec(1), {.blockSize = 1024 * 1024, .perThread = 2});
             break;
         case Format::TarLz4:
-            CORVELLE_TRY(check(la.archive_write_add_filter_lz4(a), "lz4"));
-            CORVELLE_TRY(
-                check(la.archive_write_set_filter_option(a, "lz4", "compression-level", "9"),
-                      "lz4 level"));
-            // 256 KiB blocks instead of 4 MiB: two block buffers per stream.
-            CORVELLE_TRY(check(la.archive_write_set_filter_option(a, "lz4", "block-size", "5"),
-                               "lz4 block size"));
+            // Blocks of 256 KiB, eight per pool thread in flight.
+            impl->compressOnEveryCore(Lz4Codec(9), {.blockSize = kLz4BlockSize});
             break;
         case Format::TarSz: {
             Impl* self = impl.get();

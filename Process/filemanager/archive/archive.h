@@ -6,11 +6,11 @@
 // in pieces of at most kFlushSize bytes. Nothing is kept beyond the current
 // buffers (no temporary file, no whole file or archive in memory).
 //
-// gzip, bzip2 and xz are compressed on the threads of CompressPool::shared()
-// as well as the writing thread (see ParallelStream and block_codecs.h): a few
-// blocks per archive are in flight at most (128 KiB for gzip, 480 KB for
-// bzip2, 1 MiB for xz), and the sink is still called on the writing thread
-// only.
+// gzip, bzip2, xz and LZ4 are compressed on the threads of
+// CompressPool::shared() as well as the writing thread (see ParallelStream and
+// block_codecs.h): a few blocks per archive are in flight at most (128 KiB for
+// gzip, 256 KiB for LZ4, 480 KB for bzip2, 1 MiB for xz), and the sink is
+// still called on the writing thread only.
 //
 // ZIP entries are deflated at the default level, except regular files whose
 // lower-cased extension names content that is compressed already (see

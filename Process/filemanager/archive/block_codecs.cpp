@@ -1,11 +1,13 @@
 #include "Process/filemanager/archive/block_codecs.h"
 
 #include <bzlib.h>
+#include <lz4hc.h>
 #include <lzma.h>
 #include <zlib.h>
 
 #include <bit>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -121,11 +123,11 @@ class Gzip : public BlockCodec {
         return std::string(header, sizeof header);
     }
 
-    Result<> write(size_t inputSize, uint64_t check, std::string_view output,
+    Result<> write(std::string_view input, uint64_t check, std::string_view output,
                    const Sink& sink) override {
         crc_ = static_cast<uint32_t>(
-            crc32_combine(crc_, static_cast<uLong>(check), static_cast<z_off_t>(inputSize)));
-        length_ += inputSize;
+            crc32_combine(crc_, static_cast<uLong>(check), static_cast<z_off_t>(input.size())));
+        length_ += input.size();
         return sink(output);
     }
 
@@ -220,11 +222,11 @@ class Xz : public BlockCodec {
         return header;
     }
 
-    Result<> write(size_t inputSize, uint64_t check, std::string_view output,
+    Result<> write(std::string_view input, uint64_t check, std::string_view output,
                    const Sink& sink) override {
-        if (inputSize == 0)
+        if (input.empty())
             return {};
-        if (index_ == nullptr || lzma_index_append(index_, nullptr, check, inputSize) != LZMA_OK)
+        if (index_ == nullptr || lzma_index_append(index_, nullptr, check, input.size()) != LZMA_OK)
             return fail("xz: indexing failed");
         return sink(output);
     }
@@ -320,9 +322,9 @@ class Bzip2 : public BlockCodec {
         return std::string("BZh") + static_cast<char>('0' + level_);
     }
 
-    Result<> write(size_t inputSize, uint64_t check, std::string_view output,
+    Result<> write(std::string_view input, uint64_t check, std::string_view output,
                    const Sink& sink) override {
-        if (inputSize == 0)
+        if (input.empty())
             return {};
         auto crc = static_cast<uint32_t>(check);
         crc_ = std::rotl(crc_, 1) ^ crc;
@@ -368,6 +370,129 @@ class Bzip2 : public BlockCodec {
     std::string piece_;
 };
 
+// ---- LZ4 ----
+
+// XXH32, the checksum of the LZ4 frame format (its header's and the
+// content's), fed in pieces.
+class Xxh32 {
+  public:
+    void update(std::string_view data) {
+        total_ += data.size();
+        if (!buffered_.empty()) {
+            size_t take = std::min(data.size(), 16 - buffered_.size());
+            buffered_.append(data.substr(0, take));
+            data.remove_prefix(take);
+            if (buffered_.size() < 16)
+                return;
+            stripe(buffered_.data());
+            buffered_.clear();
+        }
+        while (data.size() >= 16) {
+            stripe(data.data());
+            data.remove_prefix(16);
+        }
+        buffered_.assign(data);
+    }
+
+    uint32_t digest() const {
+        uint32_t h = total_ >= 16 ? std::rotl(v_[0], 1) + std::rotl(v_[1], 7) +
+                                        std::rotl(v_[2], 12) + std::rotl(v_[3], 18)
+                                  : kP5;
+        h += static_cast<uint32_t>(total_);
+        std::string_view rest = buffered_;
+        while (rest.size() >= 4) {
+            h = std::rotl(h + le32(rest.data()) * kP3, 17) * kP4;
+            rest.remove_prefix(4);
+        }
+        for (char c : rest)
+            h = std::rotl(h + static_cast<uint8_t>(c) * kP5, 11) * kP1;
+        h ^= h >> 15;
+        h *= kP2;
+        h ^= h >> 13;
+        h *= kP3;
+        h ^= h >> 16;
+        return h;
+    }
+
+  private:
+    static constexpr uint32_t kP1 = 0x9E3779B1u, kP2 = 0x85EBCA77u, kP3 = 0xC2B2AE3Du,
+                              kP4 = 0x27D4EB2Fu, kP5 = 0x165667B1u;
+
+    static uint32_t le32(const char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;  // little-endian machines only, as the rest of the program
+    }
+    void stripe(const char* p) {
+        for (int i = 0; i < 4; ++i)
+            v_[i] = std::rotl(v_[i] + le32(p + 4 * i) * kP2, 13) * kP1;
+    }
+
+    uint32_t v_[4] = {kP1 + kP2, kP2, 0, 0u - kP1};
+    uint64_t total_ = 0;
+    std::string buffered_;
+};
+
+// One LZ4 frame of independent blocks of at most 256 KiB, each compressed
+// with LZ4's high-compression coder at `level`, with the content's checksum
+// (the block size, independence and checksum libarchive's writer uses).
+class Lz4 : public BlockCodec {
+  public:
+    explicit Lz4(int level) : level_(level) {}
+
+    std::string_view name() const override { return "lz4"; }
+
+    bool compress(std::string_view, std::string_view input, bool, std::string& out, size_t& outSize,
+                  uint64_t& check) const override {
+        check = 0;
+        if (input.empty()) {
+            outSize = 0;
+            return true;
+        }
+        if (input.size() > kLz4BlockSize)
+            return false;
+        out.resize(4 + input.size());
+        // A block that does not shrink goes as it is, flagged by the size's top bit.
+        int packed = LZ4_compress_HC(input.data(), out.data() + 4, static_cast<int>(input.size()),
+                                     static_cast<int>(input.size()) - 1, level_);
+        uint32_t size = packed > 0 ? static_cast<uint32_t>(packed)
+                                   : static_cast<uint32_t>(input.size()) | 0x80000000u;
+        if (packed <= 0)
+            std::memcpy(out.data() + 4, input.data(), input.size());
+        for (int i = 0; i < 4; ++i)
+            out[static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xff);
+        outSize = 4 + (size & 0x7fffffffu);
+        return true;
+    }
+
+    Result<std::string> header() const override {
+        // Version 1, independent blocks, content checksum; blocks up to 256 KiB.
+        std::string header("\x04\x22\x4d\x18\x64\x50", 6);
+        Xxh32 descriptor;
+        descriptor.update(std::string_view(header).substr(4, 2));
+        header.push_back(static_cast<char>((descriptor.digest() >> 8) & 0xff));
+        return header;
+    }
+
+    Result<> write(std::string_view input, uint64_t, std::string_view output,
+                   const Sink& sink) override {
+        content_.update(input);
+        return sink(output);
+    }
+
+    Result<std::string> trailer() override {
+        std::string trailer(4, '\0');  // the end mark
+        uint32_t sum = content_.digest();
+        for (int i = 0; i < 4; ++i)
+            trailer.push_back(static_cast<char>((sum >> (8 * i)) & 0xff));
+        return trailer;
+    }
+
+  private:
+    const int level_;
+    Xxh32 content_;
+};
+
 }  // namespace
 
 std::shared_ptr<BlockCodec> GzipCodec(int level) {
@@ -376,6 +501,10 @@ std::shared_ptr<BlockCodec> GzipCodec(int level) {
 
 std::shared_ptr<BlockCodec> XzCodec(uint32_t preset) {
     return std::make_shared<Xz>(preset);
+}
+
+std::shared_ptr<BlockCodec> Lz4Codec(int level) {
+    return std::make_shared<Lz4>(level);
 }
 
 std::shared_ptr<BlockCodec> Bzip2Codec(int level) {

@@ -23,6 +23,12 @@ std::shared_ptr<BlockCodec> GzipCodec(int level);
 // one pass.
 std::shared_ptr<BlockCodec> XzCodec(uint32_t preset);
 
+// LZ4: one frame of independent blocks of at most kLz4BlockSize bytes,
+// compressed by LZ4's high-compression coder at `level` (1 to 12), with the
+// content's checksum; blocks that do not shrink are stored.
+inline constexpr size_t kLz4BlockSize = 256 * 1024;
+std::shared_ptr<BlockCodec> Lz4Codec(int level);
+
 // bzip2: one stream (as `bzip2` writes, so readers that take only the first
 // stream see it all) whose blocks libbzip2 compresses one at a time at
 // `level`, 1 to 9; every block of input must be at most Bzip2BlockSize(level)

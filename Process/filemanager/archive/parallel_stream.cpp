@@ -182,7 +182,7 @@ Result<> ParallelStream::writeOldest() {
         }
         CORVELLE_TRY(toSink(*header));
     }
-    auto written = codec.write(oldest.input.size(), oldest.check,
+    auto written = codec.write(oldest.input, oldest.check,
                                std::string_view(oldest.output.data(), oldest.outputSize),
                                [this](std::string_view data) { return toSink(data); });
     if (!written && !error_)

@@ -51,7 +51,7 @@ class BlockCodec {
     // fitted to the bits before it) and noted for the trailer; the bytes
     // after the last.
     virtual Result<std::string> header() const { return std::string(); }
-    virtual Result<> write(size_t inputSize, uint64_t check, std::string_view output,
+    virtual Result<> write(std::string_view input, uint64_t check, std::string_view output,
                            const Sink& sink) = 0;
     virtual Result<std::string> trailer() = 0;
 };

@@ -1,9 +1,11 @@
-// The parallel streams are read back with zlib's inflate, libbzip2 and
-// liblzma's decoder (and GNU gzip, bzip2 and xz where installed), which must
-// find one gzip member, bzip2 stream or xz stream holding exactly the input.
+// The parallel streams are read back with zlib's inflate, libbzip2, liblzma
+// and liblz4 (and GNU gzip, bzip2, xz and lz4 where installed), which must
+// find one gzip member, bzip2 or xz stream or LZ4 frame holding exactly the
+// input.
 #include "Process/filemanager/archive/parallel_stream.h"
 
 #include <bzlib.h>
+#include <lz4frame.h>
 #include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -128,6 +130,41 @@ Inflated unbzip2(std::string_view in) {
     else
         out.members = 1;
     BZ2_bzDecompressEnd(&z);
+    return out;
+}
+
+// One LZ4 frame, which must be all of `in`; the decoder checks the header's
+// and the content's checksums.
+Inflated unlz4(std::string_view in) {
+    Inflated out;
+    LZ4F_dctx* ctx = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION))) {
+        out.error = "init";
+        return out;
+    }
+    char buf[65536];
+    while (true) {
+        size_t produced = sizeof buf, consumed = in.size();
+        size_t rc = LZ4F_decompress(ctx, buf, &produced, in.data(), &consumed, nullptr);
+        if (LZ4F_isError(rc)) {
+            out.error = LZ4F_getErrorName(rc);
+            break;
+        }
+        out.data.append(buf, produced);
+        in.remove_prefix(consumed);
+        if (rc == 0) {
+            if (!in.empty())
+                out.error = "bytes after the frame";
+            else
+                out.members = 1;
+            break;
+        }
+        if (in.empty() && produced == 0) {
+            out.error = "frame cut short";
+            break;
+        }
+    }
+    LZ4F_freeDecompressionContext(ctx);
     return out;
 }
 
@@ -334,9 +371,9 @@ TEST(ParallelGzip, CancelledStreamSkipsQueuedBlocks) {
     }
 }
 
-// xz and bzip2: one stream holding exactly the input whatever the block
+// xz, bzip2 and LZ4: one stream holding exactly the input whatever the block
 // edges, read back by the library and by the format's own tool.
-TEST(ParallelStream, XzAndBzip2MakeOneStreamHoldingExactlyTheInput) {
+TEST(ParallelStream, XzBzip2AndLz4MakeOneStreamHoldingExactlyTheInput) {
     struct StreamFormat {
         const char* name;
         std::shared_ptr<BlockCodec> (*codec)();
@@ -353,6 +390,7 @@ TEST(ParallelStream, XzAndBzip2MakeOneStreamHoldingExactlyTheInput) {
          unxz, "xz"},
         // Level 1: blocks of 80 kB, many from little input.
         {"bzip2", [] { return Bzip2Codec(1); }, Bzip2BlockSize(1), "BZh1", unbzip2, "bzip2"},
+        {"lz4", [] { return Lz4Codec(9); }, kLz4BlockSize, "\x04\x22\x4d\x18", unlz4, "lz4"},
     };
     CompressPool pool(3);
     storage::TempDir dir;
