@@ -1,5 +1,5 @@
 // libarchive, loaded when the first archive is made. Linked in, it would
-// bring XML, ICU and four compressors into every file manager, about
+// bring XML, ICU and the compressors it links into every file manager, about
 // 1.4 MiB resident, whether or not anyone ever downloads an archive.
 #pragma once
 
@@ -23,9 +23,6 @@ namespace corvelle::fm::archive {
     X(archive_entry_set_size)                    \
     X(archive_entry_set_uid)                     \
     X(archive_error_string)                      \
-    X(archive_write_add_filter_bzip2)            \
-    X(archive_write_add_filter_lz4)              \
-    X(archive_write_add_filter_xz)               \
     X(archive_write_close)                       \
     X(archive_write_data)                        \
     X(archive_write_finish_entry)                \
@@ -35,7 +32,6 @@ namespace corvelle::fm::archive {
     X(archive_write_open2)                       \
     X(archive_write_set_bytes_in_last_block)     \
     X(archive_write_set_bytes_per_block)         \
-    X(archive_write_set_filter_option)           \
     X(archive_write_set_format_option)           \
     X(archive_write_set_format_pax_restricted)   \
     X(archive_write_set_format_zip)              \
