@@ -1,6 +1,8 @@
 #include "Process/filemanager/http/server.h"
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/sendfile.h>
@@ -20,11 +22,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "common/http_status.h"
@@ -862,19 +866,58 @@ WaitingScope::~WaitingScope() {
         WorkerPool::current()->endWaiting();
 }
 
+namespace {
+
+// Reno is always allowed, to every user, and never paces by itself.
+constexpr std::string_view kLoopbackCongestionControl = "reno";
+
+// The kernel's longest congestion control name, with its terminating zero.
+constexpr size_t kCongestionControlNameMax = 16;
+
+std::string congestionControl(int fd) {
+    char name[kCongestionControlNameMax] = {};
+    socklen_t size = sizeof name;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &size) != 0)
+        return {};
+    return std::string(name, strnlen(name, size));
+}
+
+bool setCongestionControl(int fd, std::string_view name) {
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(),
+                        static_cast<socklen_t>(name.size())) == 0;
+}
+
+}  // namespace
+
+bool isLoopbackPeer(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     tcp::acceptor acceptor;
     Handler handler;
     QuickHandler quick;
     ServerOptions options;
     WorkerPool workers;
+    // The system's congestion control, which connections from other hosts
+    // get back; empty when the listener kept it.
+    std::string remoteCongestionControl;
 
     Impl(tcp::acceptor a, Handler h, ServerOptions o, QuickHandler q)
         : acceptor(std::move(a)),
           handler(std::move(h)),
           quick(std::move(q)),
           options(o),
-          workers(o.workers, o.waitingWorkers, o.keptWorkers, o.idleWorkerLife) {}
+          workers(o.workers, o.waitingWorkers, o.keptWorkers, o.idleWorkerLife) {
+        // A connection takes the listener's congestion control when it is
+        // set up; changing it later would leave a paced one paced.
+        std::string system = congestionControl(acceptor.native_handle());
+        if (!system.empty() && system != kLoopbackCongestionControl &&
+            setCongestionControl(acceptor.native_handle(), kLoopbackCongestionControl))
+            remoteCongestionControl = std::move(system);
+    }
 
     // Runs `job` on a worker and waits for it without blocking the network
     // thread. The completion is posted to the coroutine's own executor, so
@@ -1099,6 +1142,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             shortage = false;
             socket.set_option(tcp::no_delay(true), ec);
+            if (!remoteCongestionControl.empty()) {
+                auto peer = socket.remote_endpoint(ec);
+                if (!ec && !isLoopbackPeer(peer.address()))
+                    setCongestionControl(socket.native_handle(), remoteCongestionControl);
+            }
             auto c = std::make_shared<Connection>(std::move(socket), options.ioTimeout);
             asio::co_spawn(c->ex, self->session(self, c), asio::detached);
         }

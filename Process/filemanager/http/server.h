@@ -166,6 +166,14 @@ class WaitingScope {
     bool marked_;
 };
 
+// Whether a connection's peer is this host: 127.0.0.0/8, ::1, or either
+// mapped into IPv6 (as a dual-stack listener sees IPv4 peers).
+bool isLoopbackPeer(const boost::asio::ip::address& address);
+
+// Connections from this host (the tunnel client's, above all) are given a
+// congestion control that does not pace: on loopback there is nothing to
+// pace for, and BBR's pacing sends each 64 KiB segment of a download from a
+// timer interrupt. Connections from other hosts keep the system's choice.
 class Server {
   public:
     Server(boost::asio::ip::tcp::acceptor acceptor, Handler handler, ServerOptions options = {},

@@ -1,6 +1,9 @@
 #include "Process/filemanager/http/server.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/sha.h>
 
 #include <boost/asio/connect.hpp>
@@ -10,7 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -268,6 +273,117 @@ int threadsOfThisProcess() {
 
 // A burst of clients makes a thread each; when it is over the pool goes back
 // to the threads it keeps, and serves the next burst as well as the first.
+// The kernel's longest congestion control name, with its terminating zero.
+constexpr size_t kCongestionControlNameMax = 16;
+
+std::string congestionControlOf(int fd) {
+    char name[kCongestionControlNameMax] = {};
+    socklen_t size = sizeof name;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &size) != 0)
+        return "?";
+    return std::string(name, strnlen(name, size));
+}
+
+// The congestion control of the server's end of `client`'s connection: the
+// server runs in this process, so that socket is one of its descriptors.
+std::string serverEndCongestionControl(asio::ip::tcp::socket& client) {
+    const unsigned short mine = client.local_endpoint().port();
+    const unsigned short theirs = client.remote_endpoint().port();
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fd == client.native_handle())
+            continue;
+        asio::ip::tcp::endpoint peer, local;
+        socklen_t peerSize = static_cast<socklen_t>(peer.capacity());
+        socklen_t localSize = static_cast<socklen_t>(local.capacity());
+        if (::getpeername(fd, peer.data(), &peerSize) != 0 ||
+            ::getsockname(fd, local.data(), &localSize) != 0)
+            continue;
+        peer.resize(peerSize);
+        local.resize(localSize);
+        if (peer.port() == mine && local.port() == theirs)
+            return congestionControlOf(fd);
+    }
+    return "not found";
+}
+
+// An IPv4 address of this host other than loopback, if it has one.
+std::optional<asio::ip::address> otherAddressOfThisHost() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<asio::ip::address> found;
+    for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
+        if (!address.is_loopback())
+            found = address;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST(Server, LoopbackConnectionsGetACongestionControlThatDoesNotPace) {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io, asio::ip::tcp::v4());
+    const std::string system = congestionControlOf(probe.native_handle());
+    if (system == "reno")
+        GTEST_SKIP() << "the system's congestion control is reno already";
+    // Listening on every address, as Process does.
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::any(), 0});
+    const unsigned short port = acceptor.local_endpoint().port();
+    auto server = std::make_unique<Server>(
+        std::move(acceptor), [](ResponseWriter& w, Request&) { (void)w.write("ok"); },
+        ServerOptions{.workers = 2});
+    server->start({});
+    std::thread thread([&] { io.run(); });
+
+    struct Case {
+        std::string name;
+        std::optional<asio::ip::address> address;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"loopback", asio::ip::make_address("127.0.0.1"), "reno"},
+        {"another address of this host", otherAddressOfThisHost(), system},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.address) {
+            std::printf("no %s to connect from\n", c.name.c_str());
+            continue;
+        }
+        asio::io_context clientIo;
+        asio::ip::tcp::socket client(clientIo);
+        client.connect({*c.address, port});
+        // One exchange: the server has accepted and set the connection up.
+        asio::write(client, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+        std::string answer;
+        char buf[512];
+        while (answer.find("ok") == std::string::npos) {
+            boost::system::error_code ec;
+            const size_t n = client.read_some(asio::buffer(buf), ec);
+            ASSERT_FALSE(ec) << ec.message();
+            answer.append(buf, n);
+        }
+        EXPECT_EQ(serverEndCongestionControl(client), c.expected);
+    }
+    server.reset();
+    io.stop();
+    thread.join();
+}
+
+TEST(Server, LoopbackPeers) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"127.0.0.1", true},        {"127.1.2.3", true}, {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"10.0.0.1", false}, {"::ffff:10.0.0.1", false},
+        {"2001:db8::1", false},     {"0.0.0.0", false},
+    };
+    for (const auto& [text, loopback] : cases)
+        EXPECT_EQ(isLoopbackPeer(asio::ip::make_address(text)), loopback) << text;
+}
+
 TEST(WorkerPool, ThreadsOfABurstEndWhenItIsOver) {
     constexpr int kClients = 12;
     std::mutex m;
