@@ -338,14 +338,14 @@ std::optional<PublicKey> rsaPrivateKey(std::string_view der) {
     return PublicKey{kRsaOid, {}, *both};
 }
 
-std::optional<PublicKey> privateKeyPublicHalf(const PemBlock& block) {
-    if (block.type == "EC PRIVATE KEY")
-        return ecPrivateKey(block.der, {});
-    if (block.type == "RSA PRIVATE KEY")
-        return rsaPrivateKey(block.der);
-    if (block.type != "PRIVATE KEY")
+// The key's views point into `der`.
+std::optional<PublicKey> privateKeyPublicHalf(std::string_view type, std::string_view der) {
+    if (type == "EC PRIVATE KEY")
+        return ecPrivateKey(der, {});
+    if (type == "RSA PRIVATE KEY")
+        return rsaPrivateKey(der);
+    if (type != "PRIVATE KEY")
         return std::nullopt;
-    std::string_view der = block.der;
     auto sequence = expect(der, kSequence);
     if (!sequence)
         return std::nullopt;
@@ -397,7 +397,7 @@ Result<> libraryKeyCheck(const std::string& certDer, const std::string& keyPem) 
 std::optional<bool> keyMatchesCertificate(std::string_view certDer, std::string_view keyType,
                                           std::string_view keyDer) {
     auto certKey = certificateKey(certDer);
-    auto privateKey = privateKeyPublicHalf({std::string(keyType), std::string(keyDer)});
+    auto privateKey = privateKeyPublicHalf(keyType, keyDer);
     if (!certKey || !privateKey)
         return std::nullopt;
     return *certKey == *privateKey;
