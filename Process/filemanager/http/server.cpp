@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -284,12 +287,58 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return future.get();
     }
 
+    // Writes from the handler's worker. The connection waits for its handler,
+    // so nothing else uses the socket meanwhile: the bytes go straight into
+    // it, without a round trip through the network thread, and the worker
+    // waits only when the client's window is full, for at most the I/O
+    // time-out without progress.
     Result<> writeRaw(std::vector<asio::const_buffer> buffers) {
-        auto [ec, n] = await(
-            [&](auto done) { asio::async_write(socket, buffers, progress(), std::move(done)); });
-        (void)n;
-        if (ec)
-            return fail("write: " + ec.message(), ec);
+        std::vector<iovec> iov;
+        iov.reserve(buffers.size());
+        for (const auto& b : buffers) {
+            if (b.size() > 0)
+                iov.push_back({const_cast<void*>(b.data()), b.size()});
+        }
+        size_t first = 0;
+        while (first < iov.size()) {
+            msghdr m{};
+            m.msg_iov = iov.data() + first;
+            m.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+            ssize_t n = ::sendmsg(socket.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                auto left = static_cast<size_t>(n);
+                while (left > 0 && left >= iov[first].iov_len)
+                    left -= iov[first++].iov_len;
+                if (left > 0) {
+                    iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                    iov[first].iov_len -= left;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                return fail("write: " + std::system_category().message(errno),
+                            std::error_code(errno, std::system_category()));
+            CORVELLE_TRY(waitWritable("write"));
+        }
+        return {};
+    }
+
+    // Waits on a worker (which counts as waiting meanwhile) until the socket
+    // takes more bytes; fails when the client takes none for the I/O time-out.
+    Result<> waitWritable(std::string_view what) {
+        pollfd p{socket.native_handle(), POLLOUT, 0};
+        int ready;
+        {
+            WaitingScope waiting;
+            ready = ::poll(&p, 1, static_cast<int>(ioTimeout.count()));
+        }
+        if (ready == 0)
+            return fail(std::string(what) + ": i/o timeout",
+                        std::make_error_code(std::errc::timed_out));
+        if (ready < 0 && errno != EINTR)
+            return failErrno("poll", errno);
         return {};
     }
 
@@ -486,16 +535,8 @@ class Writer : public ResponseWriter {
                 continue;
             if (errno != EAGAIN)
                 return sendFailed(Error::fromErrno("sendfile", errno));
-            pollfd p{sock, POLLOUT, 0};
-            int ready;
-            {
-                WaitingScope waiting;
-                ready = ::poll(&p, 1, static_cast<int>(c_.ioTimeout.count()));
-            }
-            if (ready == 0)
-                return sendFailed(Error("sendfile: i/o timeout"));
-            if (ready < 0 && errno != EINTR)
-                return sendFailed(Error::fromErrno("poll", errno));
+            if (auto writable = c_.waitWritable("sendfile"); !writable)
+                return sendFailed(writable.error());
         }
         return {};
     }
