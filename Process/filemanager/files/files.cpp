@@ -661,7 +661,10 @@ Result<> WriteJson(const FileInfo& info, const JsonSink& write) {
     std::string out = "{";
     if (info.Listing) {
         const Listing& listing = *info.Listing;
-        out.reserve(kJsonPiece + 4096);
+        // Room for a piece, or for the whole text of a small listing: a
+        // buffer of a piece's size for a few entries would cost more to
+        // take and give back than the text costs to write.
+        out.reserve(std::min(kJsonPiece + 4096, 1024 + listing.Items.size() * 256));
         out += "\"items\":[";
         std::string path = listing.Dir == "/" ? "/" : listing.Dir + "/";
         const size_t prefix = path.size();
