@@ -211,24 +211,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // On the network thread: the socket's operations are cancelled (and
     // timedOut set) unless disarm() or another arm() comes within `limit`.
+    // The timer is not set again for every operation: a wait already
+    // pending that ends no later than the new deadline is kept, and when it
+    // ends before the deadline it waits again for the rest.
     void arm(Millis limit) {
-        uint64_t generation = ++generations_;
-        deadline = generation;
-        timer.expires_after(limit);
-        timer.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
-            if (ec || self->deadline != generation)
-                return;
-            self->deadline = 0;
-            self->timedOut = true;
-            boost::system::error_code ignored;
-            self->socket.cancel(ignored);
-        });
+        deadline = ++generations_;
+        due_ = std::chrono::steady_clock::now() + limit;
+        if (!waiting_ || timer.expiry() > due_)
+            waitUntilDue();
     }
 
-    void disarm() {
-        deadline = 0;
-        timer.cancel();
-    }
+    void disarm() { deadline = 0; }
+
+    // Ends the pending wait, so that it no longer holds the connection.
+    void stopTimer() { timer.cancel(); }
 
     // Starts a deadline and reports whether the operation that follows ran
     // into it; an operation cancelled by it fails with "timed out".
@@ -290,7 +286,36 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
   private:
+    // Starts the one wait that counts (cancelling any other), until due_.
+    void waitUntilDue() {
+        timer.expires_at(due_);
+        uint64_t wait = ++waitsStarted_;
+        waiting_ = true;
+        timer.async_wait([self = shared_from_this(), wait](boost::system::error_code ec) {
+            self->onTimer(wait, ec);
+        });
+    }
+
+    void onTimer(uint64_t wait, boost::system::error_code ec) {
+        if (wait != waitsStarted_)
+            return;  // replaced by a later wait
+        waiting_ = false;
+        if (ec || deadline == 0)
+            return;
+        if (std::chrono::steady_clock::now() < due_) {
+            waitUntilDue();
+            return;
+        }
+        deadline = 0;
+        timedOut = true;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    }
+
     uint64_t generations_ = 0;
+    std::chrono::steady_clock::time_point due_;  // when the armed deadline passes
+    uint64_t waitsStarted_ = 0;                  // the last one is the wait that counts
+    bool waiting_ = false;                       // that wait has not ended yet
 };
 
 class Body : public BodySource {
@@ -1126,6 +1151,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         boost::system::error_code ignored;
         c->socket.shutdown(tcp::socket::shutdown_send, ignored);
         c->socket.close(ignored);
+        c->stopTimer();
     }
 
     // Completes a writer whose answer was decided without a handler.
