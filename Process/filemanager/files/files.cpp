@@ -190,15 +190,13 @@ std::string listedType(scopedfs::Directory& dir, std::string_view name, const En
     return std::string(typing.type);
 }
 
-Result<> readListing(FileInfo& info, const Checker& checker, TypeCache* cache) {
-    auto dir = info.Fs->openDir(info.Path);
-    if (!dir)
-        return fail(dir.error());
+Result<> readListing(FileInfo& info, scopedfs::Directory& dir, const Checker& checker,
+                     TypeCache* cache) {
     files::Listing listing;
     listing.Dir = scopedfs::cleanPath("/" + info.Path);
     std::string childPath = listing.Dir == "/" ? "/" : listing.Dir + "/";
     const size_t prefix = childPath.size();
-    CORVELLE_TRY((*dir)->scan([&](std::string_view name, const struct stat& st) -> Result<> {
+    CORVELLE_TRY(dir.scan([&](std::string_view name, const struct stat& st) -> Result<> {
         childPath.resize(prefix);
         childPath += name;
         if (checker && !checker(childPath))
@@ -222,7 +220,7 @@ Result<> readListing(FileInfo& info, const Checker& checker, TypeCache* cache) {
             return {};
         }
         ++listing.NumFiles;
-        entry.Type = listedType(**dir, name, entry, st, cache);
+        entry.Type = listedType(dir, name, entry, st, cache);
         if (entry.Type == "video")
             entry.Subtitles = subtitlesOf(*info.Fs, childPath, Ext(name));
         return {};
@@ -457,9 +455,27 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 Result<FileInfo> NewFileInfo(const FileOptions& options) {
     if (options.Checker && !options.Checker(options.Path))
         return fail(permissionDenied());
-    auto st = options.Fs->stat(options.Path);
-    if (!st)
-        return fail(st.error());
+    // A folder to list is opened once, and its status and entries taken from
+    // that; anything else (a file, or a name that cannot be opened as a
+    // folder) is described from its status as before, which also gives the
+    // failures their usual form.
+    std::unique_ptr<scopedfs::Directory> dir;
+    std::optional<struct stat> st;
+    if (options.Expand) {
+        if (auto opened = options.Fs->openDir(options.Path)) {
+            auto own = (*opened)->stat();
+            if (!own)
+                return fail(own.error());
+            dir = std::move(*opened);
+            st = *own;
+        }
+    }
+    if (!st) {
+        auto status = options.Fs->stat(options.Path);
+        if (!status)
+            return fail(status.error());
+        st = *status;
+    }
     FileInfo info;
     info.Fs = options.Fs;
     info.Path = options.Path;
@@ -470,7 +486,13 @@ Result<FileInfo> NewFileInfo(const FileOptions& options) {
     if (!options.Expand)
         return info;
     if (info.IsDir) {
-        CORVELLE_TRY(readListing(info, options.Checker, options.Types));
+        if (!dir) {
+            auto opened = info.Fs->openDir(info.Path);
+            if (!opened)
+                return fail(opened.error());
+            dir = std::move(*opened);
+        }
+        CORVELLE_TRY(readListing(info, *dir, options.Checker, options.Types));
     } else {
         CORVELLE_TRY(detectType(info, true));
     }
@@ -639,7 +661,10 @@ Result<> WriteJson(const FileInfo& info, const JsonSink& write) {
     std::string out = "{";
     if (info.Listing) {
         const Listing& listing = *info.Listing;
-        out.reserve(kJsonPiece + 4096);
+        // Room for a piece, or for the whole text of a small listing: a
+        // buffer of a piece's size for a few entries would cost more to
+        // take and give back than the text costs to write.
+        out.reserve(std::min(kJsonPiece + 4096, 1024 + listing.Items.size() * 256));
         out += "\"items\":[";
         std::string path = listing.Dir == "/" ? "/" : listing.Dir + "/";
         const size_t prefix = path.size();

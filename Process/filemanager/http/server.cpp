@@ -218,24 +218,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // On the network thread: the socket's operations are cancelled (and
     // timedOut set) unless disarm() or another arm() comes within `limit`.
+    // The timer is not set again for every operation: a wait already
+    // pending that ends no later than the new deadline is kept, and when it
+    // ends before the deadline it waits again for the rest.
     void arm(Millis limit) {
-        uint64_t generation = ++generations_;
-        deadline = generation;
-        timer.expires_after(limit);
-        timer.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
-            if (ec || self->deadline != generation)
-                return;
-            self->deadline = 0;
-            self->timedOut = true;
-            boost::system::error_code ignored;
-            self->socket.cancel(ignored);
-        });
+        deadline = ++generations_;
+        due_ = std::chrono::steady_clock::now() + limit;
+        if (!waiting_ || timer.expiry() > due_)
+            waitUntilDue();
     }
 
-    void disarm() {
-        deadline = 0;
-        timer.cancel();
-    }
+    void disarm() { deadline = 0; }
+
+    // Ends the pending wait, so that it no longer holds the connection.
+    void stopTimer() { timer.cancel(); }
 
     // Starts a deadline and reports whether the operation that follows ran
     // into it; an operation cancelled by it fails with "timed out".
@@ -343,7 +339,36 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
   private:
+    // Starts the one wait that counts (cancelling any other), until due_.
+    void waitUntilDue() {
+        timer.expires_at(due_);
+        uint64_t wait = ++waitsStarted_;
+        waiting_ = true;
+        timer.async_wait([self = shared_from_this(), wait](boost::system::error_code ec) {
+            self->onTimer(wait, ec);
+        });
+    }
+
+    void onTimer(uint64_t wait, boost::system::error_code ec) {
+        if (wait != waitsStarted_)
+            return;  // replaced by a later wait
+        waiting_ = false;
+        if (ec || deadline == 0)
+            return;
+        if (std::chrono::steady_clock::now() < due_) {
+            waitUntilDue();
+            return;
+        }
+        deadline = 0;
+        timedOut = true;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    }
+
     uint64_t generations_ = 0;
+    std::chrono::steady_clock::time_point due_;  // when the armed deadline passes
+    uint64_t waitsStarted_ = 0;                  // the last one is the wait that counts
+    bool waiting_ = false;                       // that wait has not ended yet
 };
 
 class Body : public BodySource {
@@ -747,13 +772,26 @@ class Writer : public ResponseWriter {
 // threads when a burst of clients is over; and once no job is left, the heap
 // pages that the jobs freed are returned to the system (a listing of many
 // files or many answers at once would otherwise stay resident for good).
+//
+// Waking a sleeping thread costs more than most jobs here (a listing of a
+// small folder), so a job is not given a thread of its own while another
+// thread works: that one takes the next job when it is done, and a busy
+// pool runs job after job without a wake-up. So that a held-up job (a slow
+// disk, a long listing) does not hold up the ones queued behind it, one idle
+// thread watches the queue meanwhile, and takes the next job itself once no
+// job has been taken for `stallAfter`, which adds a thread each time that
+// passes without progress.
 class WorkerPool {
   public:
-    WorkerPool(size_t limit, size_t waitingLimit, size_t kept, std::chrono::milliseconds idleLife)
+    using Clock = std::chrono::steady_clock;
+
+    WorkerPool(size_t limit, size_t waitingLimit, size_t kept, std::chrono::milliseconds idleLife,
+               std::chrono::microseconds stallAfter = std::chrono::milliseconds(1))
         : limit_(std::max<size_t>(limit, 1)),
           threadLimit_(limit_ + waitingLimit),
           kept_(kept),
-          idleLife_(idleLife) {}
+          idleLife_(idleLife),
+          stallAfter_(stallAfter) {}
     ~WorkerPool() { join(); }
 
     void post(std::move_only_function<void()> job) {
@@ -789,24 +827,42 @@ class WorkerPool {
     }
 
   private:
-    // Hands queued jobs to idle threads, or to new ones, while there is room
-    // to work. Called with the mutex held; returns how many threads to wake
+    // Hands a queued job to an idle thread, or to a new one, when no thread
+    // works that would take it next; otherwise makes sure the queue is
+    // watched. Called with the mutex held; returns how many threads to wake
     // once it is released (woken under the mutex, a thread would only block
     // on it again).
     size_t dispatch() {
-        size_t wakes = 0;
-        while (queue_.size() > signals_ && working_ + signals_ < limit_) {
-            if (idle_ <= signals_) {
-                if (threads_ >= threadLimit_)
-                    break;
-                ++threads_;
-                ++idle_;
-                std::thread([this] { run(); }).detach();
-            }
-            ++signals_;
-            ++wakes;
+        if (!unclaimed())
+            return 0;
+        if (working_ + signals_ > 0)
+            return callWatcher();
+        if (idle_ <= signals_) {
+            if (threads_ >= threadLimit_)
+                return 0;
+            startThread();
         }
-        return wakes;
+        ++signals_;
+        return 1;
+    }
+
+    // Makes sure one idle thread watches the queue (see the class); returns
+    // how many threads to wake for that.
+    size_t callWatcher() {
+        if (watcher_ || watchCalled_)
+            return 0;
+        watchCalled_ = true;
+        if (idle_ > signals_)
+            return 1;
+        if (threads_ < threadLimit_)
+            startThread();  // it sees the call as it starts
+        return 0;
+    }
+
+    void startThread() {
+        ++threads_;
+        ++idle_;
+        std::thread([this] { run(); }).detach();
     }
 
     void wake(size_t wakes) {
@@ -818,6 +874,21 @@ class WorkerPool {
     // room to run it.
     bool unclaimed() const { return queue_.size() > signals_ && working_ + signals_ < limit_; }
 
+    // The watcher's turn: false when it stops watching without a job to take.
+    bool watch(std::unique_lock<std::mutex>& lock) {
+        for (;;) {
+            wake_.wait_for(lock, stallAfter_, [this] { return signals_ > 0 || stopping_; });
+            if (signals_ > 0) {
+                --signals_;
+                return true;
+            }
+            if (stopping_ || !unclaimed())
+                return false;
+            if (Clock::now() - lastTaken_ >= stallAfter_)
+                return true;
+        }
+    }
+
     void run() {
         current_ = this;
         std::unique_lock lock(mutex_);
@@ -826,7 +897,7 @@ class WorkerPool {
             // one nobody was woken for, rather than waking another thread
             // for it and going to sleep.
             if (!unclaimed()) {
-                auto due = [this] { return signals_ > 0 || stopping_; };
+                auto due = [this] { return signals_ > 0 || stopping_ || watchCalled_; };
                 // Threads that may end, or memory to release, need a
                 // time-out; otherwise a kept thread sleeps until there is work.
                 bool woken = true;
@@ -836,6 +907,13 @@ class WorkerPool {
                     wake_.wait(lock, due);
                 if (signals_ > 0) {
                     --signals_;
+                } else if (watchCalled_ && !stopping_) {
+                    watchCalled_ = false;
+                    watcher_ = true;
+                    bool take = watch(lock);
+                    watcher_ = false;
+                    if (!take)
+                        continue;
                 } else if (!(stopping_ && !queue_.empty())) {
                     // Nothing to do: the thread ends when it has idled long
                     // enough (and is not among those kept) or at the end.
@@ -857,7 +935,19 @@ class WorkerPool {
             queue_.pop_front();
             --idle_;
             ++working_;
+            lastTaken_ = Clock::now();
+            // A thread that took a job without a wake-up of its own (one that
+            // had just finished, started or watched) leaves the wake-ups and
+            // the watch call sent meanwhile to the idle threads that remain:
+            // those that no idle thread is left to take are dropped, so that
+            // a thread is started for them when they are needed again.
+            signals_ = std::min(signals_, idle_);
+            if (watchCalled_ && idle_ <= signals_)
+                watchCalled_ = false;
+            // The jobs still queued are watched while this one runs.
+            size_t wakes = unclaimed() ? callWatcher() : 0;
             lock.unlock();
+            wake(wakes);
             job();
             lock.lock();
             --working_;
@@ -883,15 +973,19 @@ class WorkerPool {
     const size_t threadLimit_;
     const size_t kept_;
     const std::chrono::milliseconds idleLife_;
+    const std::chrono::microseconds stallAfter_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable ended_;
     std::deque<std::move_only_function<void()>> queue_;
     size_t threads_ = 0;
-    size_t idle_ = 0;     // threads not running a job
-    size_t working_ = 0;  // threads running a job and not waiting for a client
-    size_t signals_ = 0;  // wake-ups sent and not yet taken: each takes one job
-    bool freed_ = false;  // jobs have run since the memory was last released
+    size_t idle_ = 0;              // threads not running a job
+    size_t working_ = 0;           // threads running a job and not waiting for a client
+    size_t signals_ = 0;           // wake-ups sent and not yet taken: each takes one job
+    bool watcher_ = false;         // an idle thread watches the queue
+    bool watchCalled_ = false;     // a thread is woken (or started) to watch it
+    Clock::time_point lastTaken_;  // when a thread last took a job
+    bool freed_ = false;           // jobs have run since the memory was last released
     bool stopping_ = false;
 };
 
@@ -1141,6 +1235,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         boost::system::error_code ignored;
         c->socket.shutdown(tcp::socket::shutdown_send, ignored);
         c->socket.close(ignored);
+        c->stopTimer();
     }
 
     // Completes a writer whose answer was decided without a handler.

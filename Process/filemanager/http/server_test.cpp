@@ -425,6 +425,88 @@ TEST(WorkerPool, ThreadsOfABurstEndWhenItIsOver) {
     }
 }
 
+// While a handler is held up (a slow disk, say), a request queued behind it
+// is still answered: the pool does not leave it to the held-up thread.
+TEST(WorkerPool, ARequestBehindAHeldUpHandlerIsAnswered) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;
+    bool released = false;
+    std::vector<std::string> order;
+    testing::RunningServer server([&](ResponseWriter& w, Request& r) {
+        std::unique_lock lock(m);
+        if (r.path == "/hold") {
+            holding = true;
+            cv.notify_all();
+            // Held until the other request is answered (bounded, so that a
+            // failure ends the test rather than hanging it).
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        }
+        order.push_back(r.path);
+        (void)w.write("ok");
+    });
+    std::thread held([&] {
+        corvelle::http::Client client;
+        (void)client.perform({.url = server.url() + "/hold"});
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return holding; });
+    }
+    corvelle::http::Client client;
+    auto answer = client.perform({.url = server.url() + "/next"});
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    held.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
+    EXPECT_EQ(order, (std::vector<std::string>{"/next", "/hold"}));
+}
+
+// Handlers that wait for their clients' bodies hold no place among those at
+// work: a request that comes while every one of them waits gets a thread.
+TEST(WorkerPool, ARequestIsAnsweredWhileEveryHandlerWaitsForItsClient) {
+    constexpr int kStalled = 16;
+    std::mutex m;
+    std::condition_variable cv;
+    int reading = 0;
+    testing::RunningServer server([&](ResponseWriter& w, Request& r) {
+        if (r.path == "/up") {
+            {
+                std::lock_guard lock(m);
+                ++reading;
+            }
+            cv.notify_all();
+            (void)r.readBody(1 << 20);  // the rest never comes
+            return;
+        }
+        (void)w.write("ok");
+    });
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        auto& s = stalled.emplace_back(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        asio::write(s, asio::buffer(std::string("POST /up HTTP/1.1\r\nHost: x\r\n"
+                                                "Content-Length: 100000\r\n\r\nsome")));
+    }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return reading == kStalled; }));
+    }
+    corvelle::http::Client client;
+    auto answer =
+        client.perform({.url = server.url() + "/ok", .timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "ok");
+    for (auto& s : stalled)
+        s.close();
+}
+
 TEST(Headers, CaseInsensitiveAndSanitised) {
     Headers h;
     h.add("X-One", "1");

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace corvelle::fm::scopedfs {
@@ -314,6 +315,8 @@ class PathDirectory : public Directory {
   public:
     PathDirectory(FileSystem& fs, std::string name) : fs_(fs), name_(std::move(name)) {}
 
+    Result<struct stat> stat() override { return fs_.stat(name_); }
+
     Result<> scan(const Visit& visit) override {
         auto entries = fs_.readDir(name_);
         if (!entries)
@@ -339,12 +342,45 @@ class OsDirectory : public Directory {
     OsDirectory(FileSystem& fs, std::string name, Fd fd)
         : fs_(fs), name_(std::move(name)), fd_(std::move(fd)) {}
 
+    Result<struct stat> stat() override {
+        struct stat st;
+        if (::fstat(fd_.get(), &st) != 0)
+            return fail(pathError("stat", name_, errno));
+        return st;
+    }
+
+    // Reads the held descriptor itself, from its start: no descriptor is
+    // opened or closed for a scan.
     Result<> scan(const Visit& visit) override {
-        // A descriptor of its own, so that every scan starts at the beginning.
-        Fd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.get() < 0)
+        if (::lseek(fd_.get(), 0, SEEK_SET) < 0)
             return fail(pathError("readdir", name_, errno));
-        return visitEntries(std::move(fd), name_, visit);
+        constexpr size_t kBuffer = 32 * 1024;
+        auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+        for (;;) {
+            ssize_t n = ::getdents64(fd_.get(), buffer.get(), kBuffer);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(pathError("readdir", name_, errno));
+            }
+            if (n == 0)
+                return {};
+            for (ssize_t at = 0; at < n;) {
+                const auto* ent = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+                at += ent->d_reclen;
+                std::string_view entry = ent->d_name;
+                if (entry == "." || entry == "..")
+                    continue;
+                struct stat st;
+                if (::fstatat(fd_.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    // An entry removed since it was read is left out.
+                    if (errno == ENOENT)
+                        continue;
+                    return fail(pathError("readdir", name_, errno));
+                }
+                CORVELLE_TRY(visit(entry, st));
+            }
+        }
     }
 
     Result<File> openEntry(std::string_view entry, int flags) override {

@@ -89,6 +89,10 @@ class Directory {
     using Visit = std::function<Result<>(std::string_view name, const struct stat& info)>;
 
     virtual ~Directory() = default;
+    // The status of the directory itself, as FileSystem::stat gives it for
+    // the directory's name (an open directory answers without resolving
+    // that name again).
+    virtual Result<struct stat> stat() = 0;
     // Visits the entries FileSystem::readDir would give, in the order the
     // directory keeps them (not sorted), without holding them all at once.
     // Each scan starts at the beginning.

@@ -229,6 +229,33 @@ TEST_F(ScopedFsTest, ReadDirIsSortedAndDoesNotFollowLinks) {
     EXPECT_EQ(scan(), want);
 }
 
+// An open directory describes itself as stat describes its name, whether
+// it is held open or read through a wrapping filesystem's operations; a
+// link to a directory is followed within the root.
+TEST_F(ScopedFsTest, AnOpenDirectoryHasTheStatusOfItsName) {
+    link("sub", "link");
+    FaultyFs wrapped(fs_, 1000);
+    struct Case {
+        const char* name;
+        FileSystem* fs;
+    } cases[] = {
+        {"/", fs_.get()}, {"/sub", fs_.get()}, {"/link", fs_.get()},
+        {"/", &wrapped},  {"/sub", &wrapped},  {"/link", &wrapped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.fs == &wrapped ? " (wrapped)" : ""));
+        auto want = c.fs->stat(c.name);
+        ASSERT_TRUE(want);
+        auto dir = c.fs->openDir(c.name);
+        ASSERT_TRUE(dir);
+        auto got = (*dir)->stat();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->st_ino, want->st_ino);
+        EXPECT_EQ(got->st_dev, want->st_dev);
+        EXPECT_TRUE(S_ISDIR(got->st_mode));
+    }
+}
+
 TEST_F(ScopedFsTest, AFailedVisitEndsTheScanWithItsError) {
     auto dir = fs_->openDir("/");
     ASSERT_TRUE(dir);
