@@ -179,26 +179,20 @@ Result<nlohmann::json> verifyToken(std::string_view token, std::string_view key,
 
 Result<std::optional<uint64_t>> verifyTokenUser(std::string_view token, std::string_view key,
                                                 int64_t now) {
-    // The tokens verified lately, by their exact bytes and the key that
-    // verified them: the same bytes under the same key always verify the
-    // same, so their signature and claims need no second look. Only the
-    // expiry, which depends on the time, is checked again on every call.
-    struct Verified {
-        std::string key;
-        Claims claims;
-    };
+    auto checked = checkSignature(token, key);
+    if (!checked)
+        return fail(checked.error());
+    // The claims of the tokens seen lately, by their encoded form: a signed
+    // payload always decodes the same.
     static std::mutex mutex;
-    static std::map<std::string, Verified, std::less<>> recent;
+    static std::map<std::string, Claims, std::less<>> recent;
     std::optional<Claims> known;
     {
         std::lock_guard lock(mutex);
-        if (auto it = recent.find(token); it != recent.end() && it->second.key == key)
-            known = it->second.claims;
+        if (auto it = recent.find(checked->payload); it != recent.end())
+            known = it->second;
     }
     if (!known) {
-        auto checked = checkSignature(token, key);
-        if (!checked)
-            return fail(checked.error());
         auto claims = decodeClaims(checked->payload);
         if (!claims)
             return fail(claims.error());
@@ -206,7 +200,7 @@ Result<std::optional<uint64_t>> verifyTokenUser(std::string_view token, std::str
         std::lock_guard lock(mutex);
         if (recent.size() >= 64)
             recent.clear();
-        recent.insert_or_assign(std::string(token), Verified{std::string(key), *known});
+        recent.emplace(std::string(checked->payload), *known);
     }
     CORVELLE_TRY(checkExpiry(known->exp, now));
     return known->userId;

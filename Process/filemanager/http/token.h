@@ -21,9 +21,8 @@ std::string signToken(const json::Ordered& claims, std::string_view key);
 Result<nlohmann::json> verifyToken(std::string_view token, std::string_view key, int64_t now);
 
 // What withUser needs of a token that verifyToken accepts: the "id" of its
-// "user" claim when that is an unsigned number (else nullopt). Tokens
-// verified lately are known by their exact bytes and key, so a token seen
-// again is not verified again; its expiry is checked on every call.
+// "user" claim when that is an unsigned number (else nullopt). The signature
+// is checked on every call; the claims of tokens seen lately stay decoded.
 Result<std::optional<uint64_t>> verifyTokenUser(std::string_view token, std::string_view key,
                                                 int64_t now);
 
