@@ -624,6 +624,59 @@ TEST(TlsConn, CarriesBothWaysAndTellsAnOrderlyEndFromACut) {
     }
 }
 
+// Records that have all arrived come out of one read, as many as the buffer
+// takes, instead of one record (at most 16 KiB) per read; what is left stays
+// for the next read.
+TEST(TlsConn, OneReadTakesEveryRecordThatHasArrived) {
+    constexpr size_t kSize = 64 * 1024;
+    const std::string down = pattern(kSize, 3);
+    struct Case {
+        size_t buffer;
+        std::vector<size_t> reads;
+    };
+    for (const Case& c : std::vector<Case>{{kSize, {kSize}}, {40000, {40000, kSize - 40000}}}) {
+        TlsEnds ends;
+        ASSERT_TRUE(ends.clientTls);
+        std::vector<size_t> reads;
+        std::string got;
+        testing::runSync(ends.io, [&]() -> asio::awaitable<void> {
+            asio::steady_timer wake(ends.io, Clock::time_point::max());
+            bool sent = false, done = false;
+            auto relaySide = [&]() -> asio::awaitable<void> {
+                auto s = co_await ends.accept();
+                s.next_layer().set_option(tcp::no_delay(true));  // no record held back
+                co_await asio::async_write(s, asio::buffer(down), asio::use_awaitable);
+                sent = true;  // on loopback, every byte waits at the client now
+                wake.cancel();
+                while (!done)
+                    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            };
+            auto clientSide = [&]() -> asio::awaitable<void> {
+                auto conn = co_await ends.dial();
+                EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+                if (!conn)
+                    co_return;
+                while (!sent)
+                    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+                std::vector<char> buf(c.buffer);
+                while (got.size() < kSize) {
+                    auto r = co_await (*conn)->readSome(asio::buffer(buf));
+                    if (r.ec)
+                        break;
+                    reads.push_back(r.bytes);
+                    got.append(buf.data(), r.bytes);
+                }
+                done = true;
+                wake.cancel();
+                (*conn)->close();
+            };
+            co_await (relaySide() && clientSide());
+        }());
+        EXPECT_TRUE(got == down) << got.size();
+        EXPECT_EQ(reads, c.reads) << c.buffer;
+    }
+}
+
 TEST(PanicToError, TurnsExceptionsIntoErrors) {
     auto r = panicToError([]() -> Result<> { throw std::runtime_error("boom"); });
     ASSERT_FALSE(r);

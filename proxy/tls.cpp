@@ -115,8 +115,26 @@ asio::awaitable<IoResult> TlsConn::readSome(asio::mutable_buffer buffer) {
     if (buffer.size() == 0)
         co_return IoResult{};
     reading_ = true;
+    // One record is at most 16 KiB: after the first, the records already
+    // read from the socket are decrypted into the rest of the buffer too,
+    // so that a large read costs one call instead of one per record. An
+    // error after some bytes is left for the next call, which gets it again.
     auto r = co_await perform(
-        [&](size_t* n) { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), n); },
+        [&](size_t* n) {
+            auto* data = static_cast<unsigned char*>(buffer.data());
+            const int rc = SSL_read_ex(ssl_.get(), data, buffer.size(), n);
+            if (rc != 1)
+                return rc;
+            while (*n < buffer.size() && (inEnd_ > inBegin_ || SSL_pending(ssl_.get()) > 0)) {
+                size_t more = 0;
+                if (SSL_read_ex(ssl_.get(), data + *n, buffer.size() - *n, &more) != 1) {
+                    ERR_clear_error();
+                    break;
+                }
+                *n += more;
+            }
+            return rc;
+        },
         readDeadline_, false);
     reading_ = false;
     if (readDone_)
