@@ -76,6 +76,7 @@ class Gzip : public BlockCodec {
 
     std::string_view name() const override { return "gzip"; }
     size_t history() const override { return kDeflateWindow; }
+    bool endsWithBlock() const override { return true; }
 
     bool compress(std::string_view history, std::string_view input, bool last, std::string& out,
                   size_t& outSize, uint64_t& check) const override {
@@ -168,12 +169,6 @@ class Xz : public BlockCodec {
 
     bool compress(std::string_view, std::string_view input, bool, std::string& out, size_t& outSize,
                   uint64_t& check) const override {
-        if (input.empty()) {
-            // The end of the stream brings no block of its own.
-            outSize = 0;
-            check = 0;
-            return true;
-        }
         lzma_options_lzma options;
         if (lzma_lzma_preset(&options, preset_))
             return false;
@@ -224,8 +219,6 @@ class Xz : public BlockCodec {
 
     Result<> write(std::string_view input, uint64_t check, std::string_view output,
                    const Sink& sink) override {
-        if (input.empty())
-            return {};
         if (index_ == nullptr || lzma_index_append(index_, nullptr, check, input.size()) != LZMA_OK)
             return fail("xz: indexing failed");
         return sink(output);
@@ -283,11 +276,6 @@ class Bzip2 : public BlockCodec {
 
     bool compress(std::string_view, std::string_view input, bool, std::string& out, size_t& outSize,
                   uint64_t& check) const override {
-        if (input.empty()) {
-            outSize = 0;
-            check = 0;
-            return true;
-        }
         // libbzip2's bound: 1 % more than the input, and 600 bytes.
         size_t room = input.size() + input.size() / 100 + 600;
         if (out.size() < room)
@@ -322,10 +310,8 @@ class Bzip2 : public BlockCodec {
         return std::string("BZh") + static_cast<char>('0' + level_);
     }
 
-    Result<> write(std::string_view input, uint64_t check, std::string_view output,
+    Result<> write(std::string_view, uint64_t check, std::string_view output,
                    const Sink& sink) override {
-        if (input.empty())
-            return {};
         auto crc = static_cast<uint32_t>(check);
         crc_ = std::rotl(crc_, 1) ^ crc;
         uint64_t bits = check >> 32;
@@ -445,10 +431,6 @@ class Lz4 : public BlockCodec {
     bool compress(std::string_view, std::string_view input, bool, std::string& out, size_t& outSize,
                   uint64_t& check) const override {
         check = 0;
-        if (input.empty()) {
-            outSize = 0;
-            return true;
-        }
         if (input.size() > kLz4BlockSize)
             return false;
         out.resize(4 + input.size());

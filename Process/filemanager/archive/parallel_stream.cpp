@@ -173,15 +173,7 @@ Result<> ParallelStream::writeOldest() {
         error_ = Error(std::string(codec.name()) + ": compressing failed");
         return fail(*error_);
     }
-    if (!headerWritten_) {
-        headerWritten_ = true;
-        auto header = codec.header();
-        if (!header) {
-            error_ = header.error();
-            return fail(*error_);
-        }
-        CORVELLE_TRY(toSink(*header));
-    }
+    CORVELLE_TRY(writeHeader());
     auto written = codec.write(oldest.input, oldest.check,
                                std::string_view(oldest.output.data(), oldest.outputSize),
                                [this](std::string_view data) { return toSink(data); });
@@ -194,14 +186,29 @@ Result<> ParallelStream::writeOldest() {
     return written;
 }
 
+Result<> ParallelStream::writeHeader() {
+    if (headerWritten_)
+        return {};
+    headerWritten_ = true;
+    auto header = shared_->codec->header();
+    if (!header) {
+        error_ = header.error();
+        return fail(*error_);
+    }
+    return toSink(*header);
+}
+
 Result<> ParallelStream::finish() {
     if (error_)
         return fail(*error_);
     if (finished_)
         return {};
-    CORVELLE_TRY(submit(true));
+    // The last block goes in even empty where the format ends on one.
+    if ((filling_ && !filling_->input.empty()) || shared_->codec->endsWithBlock())
+        CORVELLE_TRY(submit(true));
     while (!blocks_.empty())
         CORVELLE_TRY(writeOldest());
+    CORVELLE_TRY(writeHeader());
     auto trailer = shared_->codec->trailer();
     if (!trailer) {
         error_ = trailer.error();

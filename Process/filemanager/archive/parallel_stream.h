@@ -37,6 +37,9 @@ class BlockCodec {
     virtual std::string_view name() const = 0;
     // How many bytes of the stream before a block its compressor is given.
     virtual size_t history() const { return 0; }
+    // Whether the stream ends with a block marked last even when no input
+    // is left for it (deflate's final block); otherwise no block is empty.
+    virtual bool endsWithBlock() const { return false; }
     // Compresses one block, on any thread and in any order: `input` into
     // `out` (grown as needed; `outSize` bytes of it are the result), with
     // `check` set to what the framing needs of the block. `last` ends the
@@ -99,6 +102,7 @@ class ParallelStream {
     Result<> submit(bool last);
     // Writes out the oldest block, compressing it here if no thread has taken it.
     Result<> writeOldest();
+    Result<> writeHeader();  // once, before the first block or the trailer
     Result<> toSink(std::string_view data);
 
     CompressPool& pool_;
