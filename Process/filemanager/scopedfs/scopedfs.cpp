@@ -57,30 +57,32 @@ std::string absoluteRoot(std::string root) {
     return cleanPath(root);
 }
 
-// Calls visit(dirFd, entry) for every entry but "." and ".."; a nonzero
-// errno from visit ends the scan. Closes fd. Returns an errno or 0.
+// Calls visit(dirFd, entry) for every entry but "." and ".." of the directory
+// open at dirFd, read from its start (the descriptor stays open: nothing is
+// opened or closed for a scan); a nonzero errno from visit ends the scan.
+// Returns an errno or 0.
 template <class Visit>
-int scanDir(Fd fd, Visit visit) {
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr)
+int scanDir(int dirFd, Visit visit) {
+    if (::lseek(dirFd, 0, SEEK_SET) < 0)
         return errno;
-    fd.release();
-    int err = 0;
-    while (true) {
-        errno = 0;
-        struct dirent* ent = ::readdir(dir);
-        if (ent == nullptr) {
-            err = errno;
-            break;
-        }
-        std::string_view entryName = ent->d_name;
-        if (entryName == "." || entryName == "..")
+    constexpr size_t kBuffer = 32 * 1024;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+    for (;;) {
+        ssize_t n = ::getdents64(dirFd, buffer.get(), kBuffer);
+        if (n < 0 && errno == EINTR)
             continue;
-        if ((err = visit(::dirfd(dir), *ent)) != 0)
-            break;
+        if (n <= 0)
+            return n < 0 ? errno : 0;
+        for (ssize_t at = 0; at < n;) {
+            const auto& ent = *reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+            at += ent.d_reclen;
+            std::string_view entryName = ent.d_name;
+            if (entryName == "." || entryName == "..")
+                continue;
+            if (int err = visit(dirFd, ent); err != 0)
+                return err;
+        }
     }
-    ::closedir(dir);
-    return err;
 }
 
 template <class Entry>
@@ -89,13 +91,13 @@ void sortByName(std::vector<Entry>& entries) {
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
 }
 
-// Visits the entries of the directory open at fd (closed here), each with
+// Visits the entries of the directory open at dirFd, from its start, each with
 // its own status; an entry removed since it was listed is left out.
-Result<> visitEntries(Fd fd, std::string_view name, const Directory::Visit& visit) {
+Result<> visitEntries(int dirFd, std::string_view name, const Directory::Visit& visit) {
     std::optional<Error> failed;
-    int err = scanDir(std::move(fd), [&](int dirFd, const struct dirent& ent) {
+    int err = scanDir(dirFd, [&](int fd, const struct dirent64& ent) {
         struct stat st;
-        if (::fstatat(dirFd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? 0 : errno;
         if (auto visited = visit(ent.d_name, st); !visited) {
             failed = std::move(visited.error());
@@ -114,11 +116,10 @@ Result<> visitEntries(Fd fd, std::string_view name, const Directory::Visit& visi
 // status, sorted by name; an entry removed since it was listed is left out.
 Result<std::vector<DirEntry>> readEntries(Fd fd, std::string_view name) {
     std::vector<DirEntry> entries;
-    CORVELLE_TRY(
-        visitEntries(std::move(fd), name, [&](std::string_view entry, const struct stat& st) {
-            entries.push_back(DirEntry{std::string(entry), st});
-            return Result<>();
-        }));
+    CORVELLE_TRY(visitEntries(fd.get(), name, [&](std::string_view entry, const struct stat& st) {
+        entries.push_back(DirEntry{std::string(entry), st});
+        return Result<>();
+    }));
     sortByName(entries);
     return entries;
 }
@@ -349,39 +350,7 @@ class OsDirectory : public Directory {
         return st;
     }
 
-    // Reads the held descriptor itself, from its start: no descriptor is
-    // opened or closed for a scan.
-    Result<> scan(const Visit& visit) override {
-        if (::lseek(fd_.get(), 0, SEEK_SET) < 0)
-            return fail(pathError("readdir", name_, errno));
-        constexpr size_t kBuffer = 32 * 1024;
-        auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
-        for (;;) {
-            ssize_t n = ::getdents64(fd_.get(), buffer.get(), kBuffer);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return fail(pathError("readdir", name_, errno));
-            }
-            if (n == 0)
-                return {};
-            for (ssize_t at = 0; at < n;) {
-                const auto* ent = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
-                at += ent->d_reclen;
-                std::string_view entry = ent->d_name;
-                if (entry == "." || entry == "..")
-                    continue;
-                struct stat st;
-                if (::fstatat(fd_.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                    // An entry removed since it was read is left out.
-                    if (errno == ENOENT)
-                        continue;
-                    return fail(pathError("readdir", name_, errno));
-                }
-                CORVELLE_TRY(visit(entry, st));
-            }
-        }
-    }
+    Result<> scan(const Visit& visit) override { return visitEntries(fd_.get(), name_, visit); }
 
     Result<File> openEntry(std::string_view entry, int flags) override {
         bool element = !entry.empty() && entry != "." && entry != ".." &&
@@ -466,7 +435,7 @@ class OsFs : public FileSystem {
         if (!fd)
             return fail(fd.error());
         std::vector<DirName> entries;
-        int err = scanDir(std::move(*fd), [&](int dirFd, const struct dirent& ent) {
+        int err = scanDir(fd->get(), [&](int dirFd, const struct dirent64& ent) {
             mode_t type = DTTOIF(ent.d_type);
             if (ent.d_type == DT_UNKNOWN) {  // the filesystem does not tell: ask
                 struct stat st;
@@ -907,7 +876,7 @@ void sweepDir(int dirFd, const struct timespec& before, size_t budget, int depth
     Fd listing(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing.get() < 0)
         return;
-    (void)scanDir(std::move(listing), [&](int, const struct dirent& ent) {
+    (void)scanDir(listing.get(), [&](int, const struct dirent64& ent) {
         entries.push_back(
             DirName{std::string(ent.d_name), static_cast<mode_t>(DTTOIF(ent.d_type))});
         return 0;
