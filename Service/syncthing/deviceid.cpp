@@ -2,9 +2,7 @@
 
 #include <nettle/base64.h>
 #include <nettle/sha2.h>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -373,23 +371,35 @@ std::optional<PublicKey> privateKeyPublicHalf(std::string_view type, std::string
 // What the crypto library says of a pair the DER alone cannot settle (keys
 // of other kinds, EC keys without their public point). Loading the library's
 // algorithms makes several MiB of it resident for the life of the process,
-// so it is kept for those.
-Result<> libraryKeyCheck(const std::string& certDer, const std::string& keyPem) {
+// so it is kept for those. It reads the same key block, from its DER: an
+// encrypted key fails instead of asking for a passphrase.
+Result<> libraryKeyCheck(std::string_view certDer, std::string_view keyDer) {
     const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
     std::unique_ptr<X509, void (*)(X509*)> cert(
         d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
     if (!cert)
         return fail("tls: failed to find any PEM data in certificate input");
-    std::unique_ptr<BIO, int (*)(BIO*)> bio(
-        BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), BIO_free);
+    p = reinterpret_cast<const unsigned char*>(keyDer.data());
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
-        EVP_PKEY_free);
+        d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keyDer.size())), EVP_PKEY_free);
     if (!key)
         return fail("tls: failed to find any PEM data in key input");
     if (X509_check_private_key(cert.get(), key.get()) != 1)
         return fail("tls: private key does not match public key");
     return {};
+}
+
+// The first block of a file whose type `wanted` accepts, read from the file.
+Result<std::optional<PemBlock>> firstBlock(const std::string& path,
+                                           bool (*wanted)(std::string_view type)) {
+    auto text = readFile(path);
+    if (!text)
+        return fail(text.error());
+    for (auto& b : pemBlocks(*text)) {
+        if (wanted(b.type))
+            return std::optional<PemBlock>(std::move(b));
+    }
+    return std::optional<PemBlock>();
 }
 
 }  // namespace
@@ -404,42 +414,29 @@ std::optional<bool> keyMatchesCertificate(std::string_view certDer, std::string_
 }
 
 Result<DeviceID> deviceIdFromFiles(const std::string& certPem, const std::string& keyPem) {
-    auto certText = readFile(certPem);
-    if (!certText)
-        return fail(certText.error());
-    const PemBlock* cert = nullptr;
-    auto certBlocks = pemBlocks(*certText);
-    for (const auto& b : certBlocks) {
-        if (b.type == "CERTIFICATE") {
-            cert = &b;
-            break;
-        }
-    }
-    if (cert == nullptr)
+    auto cert = firstBlock(certPem, [](std::string_view type) { return type == "CERTIFICATE"; });
+    if (!cert)
+        return fail(cert.error());
+    if (!*cert)
         return fail("tls: failed to find any PEM data in certificate input");
-    auto keyText = readFile(keyPem);
-    if (!keyText)
-        return fail(keyText.error());
-    const PemBlock* key = nullptr;
-    auto keyBlocks = pemBlocks(*keyText);
-    for (const auto& b : keyBlocks) {
-        if (b.type == "PRIVATE KEY" || b.type.ends_with(" PRIVATE KEY")) {
-            key = &b;
-            break;
-        }
-    }
-    if (key == nullptr)
+    auto key = firstBlock(keyPem, [](std::string_view type) {
+        return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
+    });
+    if (!key)
+        return fail(key.error());
+    if (!*key)
         return fail("tls: failed to find any PEM data in key input");
-    auto matches = keyMatchesCertificate(cert->der, key->type, key->der);
+    const std::string& certDer = (*cert)->der;
+    auto matches = keyMatchesCertificate(certDer, (*key)->type, (*key)->der);
     if (!matches) {
-        CORVELLE_TRY(libraryKeyCheck(cert->der, *keyText));
+        CORVELLE_TRY(libraryKeyCheck(certDer, (*key)->der));
     } else if (!*matches) {
         return fail("tls: private key does not match public key");
     }
     DeviceID id{};
     sha256_ctx sha;
     sha256_init(&sha);
-    sha256_update(&sha, cert->der.size(), reinterpret_cast<const uint8_t*>(cert->der.data()));
+    sha256_update(&sha, certDer.size(), reinterpret_cast<const uint8_t*>(certDer.data()));
     sha256_digest(&sha, id.size(), id.data());
     return id;
 }

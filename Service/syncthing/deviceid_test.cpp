@@ -83,6 +83,8 @@ openssl ec -in ec384.key -out ec384.key.tmp 2>/dev/null && mv ec384.key.tmp ec38
 openssl rsa -traditional -in other-rsa.key -out other-rsa.key.tmp 2>/dev/null && mv other-rsa.key.tmp other-rsa.key
 cp ec256.crt nopoint.crt
 openssl ec -no_public -in ec256.key -out nopoint.key 2>/dev/null
+# A key that needs a passphrase is refused, never asked for one.
+openssl pkcs8 -topk8 -in ed.key -out sealed.pem -passout pass:secret 2>/dev/null
 for k in *.key; do sed '1d;$d' "$k" | base64 -d > "${k%.key}.der"; done
 for c in *.crt; do openssl x509 -in "$c" -outform DER | sha256sum | cut -c1-64 > "${c%.crt}.digest"; done
 )";
@@ -162,6 +164,7 @@ TEST_F(KeyPairs, FilesWithoutACertificateOrAKeyFail) {
         {"ec256.crt", "missing.key", "open "},
         {"ec256.key", "ec256.key", "tls: failed to find any PEM data in certificate input"},
         {"ec256.crt", "ec256.crt", "tls: failed to find any PEM data in key input"},
+        {"ed.crt", "sealed.pem", "tls: failed to find any PEM data in key input"},
     };
     for (const auto& c : cases) {
         auto id = deviceIdFromFiles(path(c.cert), path(c.key));
