@@ -199,6 +199,8 @@ Result<> readListing(FileInfo& info, scopedfs::Directory& dir, const Checker& ch
     CORVELLE_TRY(dir.scan([&](std::string_view name, const struct stat& st) -> Result<> {
         childPath.resize(prefix);
         childPath += name;
+        if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1))
+            listing.SelfContained = false;
         if (checker && !checker(childPath))
             return {};
         Entry& entry = listing.Items.emplace_back();

@@ -73,6 +73,10 @@ struct Listing {
     int NumDirs = 0;
     int NumFiles = 0;
     files::Sorting Sorting;
+    // Whether everything shown was read from the folder's own entries: false
+    // when it holds a symbolic link (shown as its target, which can change
+    // elsewhere) or a file with other names (which can change through them).
+    bool SelfContained = true;
 
     // The path of a child inside the scope (absolute, whatever form the
     // directory's own path was given in).

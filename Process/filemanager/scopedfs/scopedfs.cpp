@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -630,6 +631,44 @@ class OsFs : public FileSystem {
         return {};
     }
 
+    Result<> watchFolders(int inotifyFd, std::string_view name, uint32_t mask,
+                          std::vector<int>& watches) override {
+        auto rel = resolve("watch", name);
+        if (!rel)
+            return fail(rel.error());
+        // Each element is opened from the one before without following links,
+        // and watched through its descriptor.
+        auto root = beneath("watch", name, std::string(), O_PATH | O_DIRECTORY, 0);
+        if (!root)
+            return fail(root.error());
+        std::optional<Fd> folder;
+        folder.emplace(std::move(*root));
+        auto watch = [&](const Fd& fd) -> Result<> {
+            std::string magic = "/proc/self/fd/" + std::to_string(fd.get());
+            int wd = ::inotify_add_watch(inotifyFd, magic.c_str(), mask | IN_ONLYDIR);
+            if (wd < 0)
+                return fail(pathError("watch", name, errno));
+            watches.push_back(wd);
+            return {};
+        };
+        CORVELLE_TRY(watch(*folder));
+        std::string_view rest = *rel;
+        while (!rest.empty()) {
+            auto slash = rest.find('/');
+            std::string element(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            Fd next(::openat(folder->get(), element.c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.get() < 0) {
+                int err = errno == ELOOP ? ENOTDIR : errno;
+                return fail(pathError("watch", name, err));
+            }
+            CORVELLE_TRY(watch(next));
+            folder.emplace(std::move(next));
+        }
+        return {};
+    }
+
   private:
     // The directory name, opened for reading its entries.
     Result<Fd> openDirFd(std::string_view name) const {
@@ -949,6 +988,10 @@ Result<std::vector<DirName>> FileSystem::readDirNames(std::string_view name) {
     for (auto& entry : *entries)
         names.push_back(DirName{std::move(entry.name), entry.info.st_mode & S_IFMT});
     return names;
+}
+
+Result<> FileSystem::watchFolders(int, std::string_view name, uint32_t, std::vector<int>&) {
+    return fail(pathError("watch", name, ENOTSUP));
 }
 
 Result<std::unique_ptr<Directory>> FileSystem::openDir(std::string_view name) {

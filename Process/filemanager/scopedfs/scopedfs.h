@@ -27,6 +27,7 @@
 #include <ctime>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -163,6 +164,15 @@ class FileSystem {
     // A file or a whole tree; a missing name is success. Symbolic links are
     // removed, never followed.
     virtual Result<> removeAll(std::string_view name) = 0;
+    // Watches every folder from the root down to the folder name with
+    // inotify_add_watch(inotifyFd, folder, mask | IN_ONLYDIR), appending the
+    // watch descriptors to `watches` as they are added (the root's first;
+    // also those added before a failure). An element below the root that is
+    // a symbolic link or no folder fails with ENOTDIR: what is watched is
+    // then exactly what the names lead to. Unless a filesystem knows how, it
+    // cannot be watched (ENOTSUP).
+    virtual Result<> watchFolders(int inotifyFd, std::string_view name, uint32_t mask,
+                                  std::vector<int>& watches);
 };
 
 // The local filesystem below root. A relative root is made absolute against

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,70 @@ TEST_F(ScopedFsTest, SymbolicLinksInsideTheRootWork) {
     auto round = fs_->stat("/roundabout");
     ASSERT_FALSE(round);
     EXPECT_TRUE(round.error().is(std::errc::no_such_file_or_directory));
+}
+
+// The events each watch descriptor got so far (none: waits for nothing).
+std::vector<std::pair<int, std::string>> drainEvents(int inotifyFd) {
+    std::vector<std::pair<int, std::string>> events;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+        if (n <= 0)
+            return events;
+        for (ssize_t at = 0; at < n;) {
+            auto* event = reinterpret_cast<struct inotify_event*>(buffer + at);
+            events.emplace_back(event->wd, event->len > 0 ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+}
+
+TEST_F(ScopedFsTest, WatchedFoldersAreTheOnesTheNamesLead) {
+    int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotifyFd, 0);
+    std::vector<int> watches;
+    auto watched = fs_->watchFolders(inotifyFd, "/sub/", IN_CREATE, watches);
+    ASSERT_TRUE(watched) << watched.error().message();
+    ASSERT_EQ(watches.size(), 2u);
+    write(box_ + "/a/sub/new.txt", "");
+    write(box_ + "/a/top.txt", "");
+    write(box_ + "/a2/outside.txt", "");
+    using Events = std::vector<std::pair<int, std::string>>;
+    EXPECT_EQ(drainEvents(inotifyFd), (Events{{watches[1], "new.txt"}, {watches[0], "top.txt"}}));
+    std::vector<int> root;
+    ASSERT_TRUE(fs_->watchFolders(inotifyFd, "/", IN_CREATE, root));
+    EXPECT_EQ(root, std::vector<int>{watches[0]});
+
+    // Only folders reached without a symbolic link are watched.
+    link("sub", "alias");
+    link("../a2", "up");
+    struct Case {
+        const char* name;
+        std::errc err;
+        size_t watched;  // before the failure
+    } cases[] = {
+        {"/alias", std::errc::not_a_directory, 1},
+        {"/alias/", std::errc::not_a_directory, 1},
+        {"/inside.txt", std::errc::not_a_directory, 1},
+        {"/sub/deep.txt", std::errc::not_a_directory, 2},
+        {"/up", std::errc::not_a_directory, 1},
+        {"/../a2", std::errc::no_such_file_or_directory, 0},
+        {"/missing", std::errc::no_such_file_or_directory, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> added;
+        auto failed = fs_->watchFolders(inotifyFd, c.name, IN_CREATE, added);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_TRUE(failed.error().is(c.err)) << c.name << ": " << failed.error().message();
+        EXPECT_EQ(added.size(), c.watched) << c.name;
+    }
+    // A view that does not say how cannot be watched.
+    FaultyFs wrapped(fs_, 0);
+    std::vector<int> none;
+    auto unwatched = wrapped.watchFolders(inotifyFd, "/sub", IN_CREATE, none);
+    ASSERT_FALSE(unwatched);
+    EXPECT_TRUE(unwatched.error().is(std::errc::not_supported));
+    ::close(inotifyFd);
 }
 
 TEST_F(ScopedFsTest, ReadDirIsSortedAndDoesNotFollowLinks) {
