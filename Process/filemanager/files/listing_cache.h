@@ -92,6 +92,8 @@ class ListingCache {
     // Answers kept.
     size_t size() const;
 
+    const Limits& limits() const { return limits_; }
+
   private:
     enum class Role { Above, Folder, Shown };
     struct Dependency {

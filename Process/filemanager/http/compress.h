@@ -20,6 +20,10 @@ std::string chooseEncoding(std::string_view acceptEncoding,
 // JSON answers of at least this size are worth compressing.
 inline constexpr size_t kCompressFrom = 1024;
 
+// The whole of text as one gzip stream, as the writer of withGzipJson makes
+// it; empty when zlib fails.
+std::string gzipText(std::string_view text);
+
 // Runs fn with a writer that gzips its answer for clients that accept gzip,
 // as it is written, when that answer is JSON (Content-Type
 // "application/json..."), at least kCompressFrom bytes, a 200 and carries no

@@ -116,6 +116,32 @@ TEST_F(Compressed, LargeJsonAnswersAreGzippedAndDecodeToThePlainOnes) {
     }
 }
 
+TEST_F(Compressed, ListingsAnsweredAgainComeInTheSameForms) {
+    fs::create_directories(root / "mid");
+    for (int i = 0; i < 40; ++i)
+        std::ofstream(root / "mid" / ("entry-" + std::to_string(i) + ".txt")) << i;
+    for (const char* path : {"/api/resources/mid/", "/api/resources/few/"}) {
+        for (const char* accept : {"", "gzip", "gzip;q=0, br", "x-gzip"}) {
+            SCOPED_TRACE(std::string(path) + " Accept-Encoding: " + accept);
+            std::vector<corvelle::http::Header> headers;
+            if (*accept != '\0')
+                headers.emplace_back("Accept-Encoding", accept);
+            auto first = get(path, headers);
+            auto again = get(path, headers);
+            ASSERT_EQ(first.status, 200);
+            ASSERT_EQ(again.status, 200);
+            for (const char* name : {"Content-Type", "Content-Encoding", "Vary"})
+                EXPECT_EQ(again.header(name), first.header(name)) << name;
+            auto text = [](const corvelle::http::Response& r) {
+                return r.header("Content-Encoding") == "gzip" ? gunzip(r.body) : r.body;
+            };
+            EXPECT_EQ(text(again), text(first));
+            EXPECT_TRUE(text(first).starts_with("{\"items\""));
+        }
+    }
+    EXPECT_EQ(env->listings->size(), 2u);
+}
+
 TEST_F(Compressed, SmallAnswersRefusalsAndDownloadsGoUnencoded) {
     std::vector<corvelle::http::Header> gzip = {{"Accept-Encoding", "gzip"}};
     // Under the threshold.

@@ -193,8 +193,12 @@ Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environ
     };
 }
 
-QuickHandler handleQuick(HandlerFunc fn, std::shared_ptr<const Environment> env) {
-    return [fn = std::move(fn), env](ResponseWriter& w, Request& r) {
+QuickHandler handleQuick(HandlerFunc fn, std::shared_ptr<const Environment> env,
+                         std::string prefix) {
+    return [fn = std::move(fn), env, prefix = std::move(prefix)](ResponseWriter& w, Request& r) {
+        if (!r.path.starts_with(prefix))
+            return false;
+        r.path.erase(0, prefix.size());
         storage::NoWaitScope noWait;
         auto settings = env->store.Settings->Get();
         if (!settings)

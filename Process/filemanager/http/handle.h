@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Process/filemanager/files/listing_cache.h"
 #include "Process/filemanager/http/login_limit.h"
 #include "Process/filemanager/http/server.h"
 #include "Process/filemanager/http/service_node.h"
@@ -60,6 +61,8 @@ struct Environment {
     std::shared_ptr<thumbs::Thumbnails> thumbs;
     // Failed sign-ins, shared with WebDAV's account check.
     std::shared_ptr<LoginLimiter> logins = std::make_shared<LoginLimiter>();
+    // Folder listings answered again from memory while unchanged.
+    std::shared_ptr<files::ListingCache> listings = std::make_shared<files::ListingCache>();
 };
 
 // The running service as the node describes it (empty without a node).
@@ -90,11 +93,13 @@ using HandlerFunc = std::function<Status(ResponseWriter&, Request&, Data&)>;
 // Runs `fn` for requests below `prefix` (removed from the path first).
 Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environment> env);
 
-// What handle(fn, "", env) does, as a quick handler for an `fn` that only
-// reads the stores and writes a small answer: the stores answer from memory
-// only (see storage::NoWaitScope), and a request that `fn` does not answer
-// with success is declined, to be answered (and logged) by the worker.
-QuickHandler handleQuick(HandlerFunc fn, std::shared_ptr<const Environment> env);
+// What handle(fn, prefix, env) does, as a quick handler for an `fn` that
+// only reads the stores and memory and writes a small answer: the stores
+// answer from memory only (see storage::NoWaitScope), and a request that
+// `fn` does not answer with success is declined, to be answered (and
+// logged) by the worker.
+QuickHandler handleQuick(HandlerFunc fn, std::shared_ptr<const Environment> env,
+                         std::string prefix = {});
 
 HandlerFunc withUser(HandlerFunc fn);
 HandlerFunc withAdmin(HandlerFunc fn);

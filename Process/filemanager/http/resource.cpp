@@ -5,6 +5,7 @@
 #include "Process/filemanager/errors/errors.h"
 #include "Process/filemanager/files/files.h"
 #include "Process/filemanager/fileutils/fileutils.h"
+#include "Process/filemanager/http/compress.h"
 
 namespace corvelle::fm::http {
 
@@ -135,6 +136,65 @@ Status renderRecord(ResponseWriter& w, const files::FileInfo& info) {
     return {};
 }
 
+// What a folder's answer depends on besides the folder: the view it is read
+// in, the rules that hide entries, the order, and the path as asked (the
+// answer repeats it). Every part goes with its length, so that no two
+// different sets of parts make the same key.
+std::string listingKey(const Data& d, std::string_view path) {
+    std::string key;
+    auto add = [&key](std::string_view part) {
+        key += std::to_string(part.size());
+        key += ':';
+        key += part;
+    };
+    const users::User& user = *d.user;
+    add(user.Fs->rootPath());
+    add(user.Sorting.By);
+    add(user.Sorting.Asc ? "asc" : "desc");
+    for (const auto* rules : {&users::GetRules(user), &settings::GetRules(d.settings)}) {
+        add(std::to_string(rules->size()));
+        for (const auto& rule : *rules) {
+            add(rule.Regex ? "regex" : "prefix");
+            add(rule.Allow ? "allow" : "deny");
+            add(!rule.Regex ? rule.Path : rule.Regexp ? rule.Regexp->Raw : std::string());
+        }
+    }
+    add(path);
+    return key;
+}
+
+// A folder's record as renderRecord writes it; one small enough is then kept
+// for the requests after it.
+Status renderKeeping(ResponseWriter& w, const Request& r, const Data& d,
+                     const files::FileInfo& info, files::ListingCache::Ticket ticket) {
+    files::ListingCache& cache = *d.env->listings;
+    const size_t limit = cache.limits().answerBytes;
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    std::string held;
+    bool streaming = false;
+    auto written = files::WriteJson(info, [&](std::string_view piece) -> Result<> {
+        if (!streaming && held.size() + piece.size() <= limit) {
+            held.append(piece);
+            return {};
+        }
+        if (!streaming) {
+            streaming = true;
+            CORVELLE_TRY(w.write(held));
+        }
+        return w.write(piece);
+    });
+    if (written && !streaming)
+        written = w.write(held);
+    if (!written)
+        return {500, written.error()};
+    if (!streaming) {
+        std::string gzipped = held.size() >= kCompressFrom ? gzipText(held) : std::string();
+        cache.keep(std::move(ticket), listingKey(d, r.path), *info.Listing,
+                   {std::move(held), std::move(gzipped)});
+    }
+    return {};
+}
+
 Status postPut(ResponseWriter& w, Request& r, Data& d, BodyReader& bodyReader, bool put) {
     const users::User& user = *d.user;
     if (!d.Check(r.path))
@@ -168,6 +228,10 @@ Status postPut(ResponseWriter& w, Request& r, Data& d, BodyReader& bodyReader, b
 
 Status resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
     const users::User& user = *d.user;
+    // What a folder's listing depends on is watched from before it is read,
+    // so that its answer can be kept.
+    auto ticket =
+        d.env != nullptr && user.Fs ? d.env->listings->begin(user.Fs, r.path) : std::nullopt;
     auto info = files::NewFileInfo(files::FileOptions{.Fs = user.Fs,
                                                       .Path = r.path,
                                                       .Expand = true,
@@ -179,6 +243,8 @@ Status resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
         if (info->Listing) {
             info->Listing->Sorting = user.Sorting;
             info->Listing->ApplySort();
+            if (ticket)
+                return renderKeeping(w, r, d, *info, std::move(*ticket));
         }
         return renderRecord(w, *info);
     }
@@ -239,6 +305,34 @@ Status resourcePatchHandler(ResponseWriter&, Request& r, Data& d) {
         return user.Fs->rename(r.path, *destination);
     };
     return mapped(d.RunHook(op, copy ? "copy" : "rename", r.path, *destination, user));
+}
+
+Status resourceKeptHandler(ResponseWriter& w, Request& r, Data& d) {
+    if (r.method != "GET" || d.env == nullptr || !d.user->Fs)
+        return {404, std::nullopt};
+    auto clean = cleanRequestPath(r.path, false);
+    if (!clean)
+        return {404, clean.error()};
+    auto answer = d.env->listings->find(listingKey(d, *clean));
+    if (!answer)
+        return {404, std::nullopt};
+    // As the worker's gzip writer would answer it.
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    Result<> written;
+    if (!chooseEncoding(r.headers.get("Accept-Encoding"), {"gzip"}).empty()) {
+        w.header().add("Vary", "Accept-Encoding");
+        if (!answer->gzipped.empty()) {
+            w.header().set("Content-Encoding", "gzip");
+            written = w.write(answer->gzipped);
+        } else {
+            written = w.write(answer->text);
+        }
+    } else {
+        written = w.write(answer->text);
+    }
+    if (!written)
+        return {500, written.error()};
+    return {};
 }
 
 Status resourceHandler(ResponseWriter& w, Request& r, Data& d) {

@@ -28,4 +28,10 @@ Status resourcePatchHandler(ResponseWriter& w, Request& r, Data& d);
 // Dispatches to the handlers above by method.
 Status resourceHandler(ResponseWriter& w, Request& r, Data& d);
 
+// GET of a folder's listing as it was last answered, while nothing it shows
+// has changed since (see files::ListingCache); any other request fails, to
+// be answered by resourceHandler. For the network thread: it reads memory
+// only.
+Status resourceKeptHandler(ResponseWriter& w, Request& r, Data& d);
+
 }  // namespace corvelle::fm::http

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "Process/filemanager/http/search.h"
@@ -316,6 +317,69 @@ TEST_F(Resources, GetListingFileAndChecksum) {
     auto root = getJson("/api/resources", writer);
     EXPECT_EQ(root["numDirs"], 1);
     EXPECT_EQ(root["items"][0]["path"], "/docs");
+}
+
+TEST_F(Resources, ListingsAnsweredAgainFollowEveryChange) {
+    write("d/a.txt", "a");
+    write("d/secret.txt", "s");
+    // Names and sizes in the order listed.
+    auto ordered = [&](const std::string& token) {
+        std::vector<std::string> out;
+        auto listing = getJson("/api/resources/d/", token);
+        for (const auto& item : listing["items"])
+            out.push_back(item["name"].get<std::string>() + ":" +
+                          std::to_string(item["size"].get<int64_t>()));
+        return out;
+    };
+    auto listed = [&](const std::string& token) {
+        auto out = ordered(token);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using Names = std::vector<std::string>;
+
+    EXPECT_EQ(listed(writer), (Names{"a.txt:1", "secret.txt:1"}));
+    EXPECT_EQ(env->listings->size(), 1u);
+    EXPECT_EQ(listed(writer), (Names{"a.txt:1", "secret.txt:1"}));
+    // Changes through the API and on the disk are seen at once.
+    EXPECT_EQ(call("POST", "/api/resources/d/b.txt", writer, "bb").status, 200);
+    EXPECT_EQ(listed(writer), (Names{"a.txt:1", "b.txt:2", "secret.txt:1"}));
+    write("d/a.txt", "longer");
+    EXPECT_EQ(listed(writer), (Names{"a.txt:6", "b.txt:2", "secret.txt:1"}));
+    fs::remove(files + "/d/b.txt");
+    EXPECT_EQ(listed(writer), (Names{"a.txt:6", "secret.txt:1"}));
+
+    // Another user with a rule never gets what the first was answered, nor
+    // the first after its own rules or order changed.
+    rules::Rule deny;
+    deny.Path = "/d/secret.txt";
+    ASSERT_NO_FATAL_FAILURE(saveUser("ruled", allPerms(), {deny}));
+    std::string ruled = login("ruled", "pw");
+    for (int round = 0; round < 2; ++round) {
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(listed(ruled), (Names{"a.txt:6"}));
+            EXPECT_EQ(listed(writer), (Names{"a.txt:6", "secret.txt:1"}));
+        }
+    }
+    auto change = [&](const std::function<void(users::User&)>& edit) {
+        auto user = storeOf().Users->Get(env->server.Root, "writer");
+        ASSERT_TRUE(user);
+        edit(*user);
+        ASSERT_TRUE(storeOf().Users->Save(*user));
+    };
+    change([&](users::User& u) { u.Rules = {deny}; });
+    EXPECT_EQ(listed(writer), (Names{"a.txt:6"}));
+    change([&](users::User& u) { u.Rules = std::vector<rules::Rule>{}; });
+    auto order = ordered(writer);
+    EXPECT_EQ(listed(writer), (Names{"a.txt:6", "secret.txt:1"}));
+    change([&](users::User& u) { u.Sorting.Asc = !u.Sorting.Asc; });
+    std::reverse(order.begin(), order.end());
+    EXPECT_EQ(ordered(writer), order);
+    auto settings = storeOf().Settings->Get();
+    ASSERT_TRUE(settings);
+    settings->Rules = {deny};
+    ASSERT_TRUE(storeOf().Settings->Save(*settings));
+    EXPECT_EQ(listed(writer), (Names{"a.txt:6"}));
 }
 
 TEST_F(Resources, RenameAndCopyDecodeTheDestinationTwice) {

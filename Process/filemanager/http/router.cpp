@@ -16,9 +16,10 @@ Router& Router::exact(std::vector<std::string> methods, std::string path, Handle
     return *this;
 }
 
-Router& Router::prefix(std::vector<std::string> methods, std::string prefix, Handler handler) {
+Router& Router::prefix(std::vector<std::string> methods, std::string prefix, Handler handler,
+                       QuickHandler quick) {
     routes_.push_back(
-        {std::move(methods), std::move(prefix), true, false, std::move(handler), nullptr});
+        {std::move(methods), std::move(prefix), true, false, std::move(handler), std::move(quick)});
     return *this;
 }
 

@@ -19,7 +19,8 @@ class Router {
     // `methods` empty: any method. A path ending in "/{id}" takes a variable.
     Router& exact(std::vector<std::string> methods, std::string path, Handler handler,
                   QuickHandler quick = {});
-    Router& prefix(std::vector<std::string> methods, std::string prefix, Handler handler);
+    Router& prefix(std::vector<std::string> methods, std::string prefix, Handler handler,
+                   QuickHandler quick = {});
     Router& fallback(Handler handler);
     // A prefix removed from matching paths before routing (after one trailing "/" is cut).
     Router& baseURL(std::string base);
