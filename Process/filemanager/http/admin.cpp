@@ -129,7 +129,7 @@ Status userPostHandler(ResponseWriter& w, Request& r, Data& d) {
     req->data.Password = *hash;
 
     auto dir =
-        settings::MakeUserDir(d.settings, req->data.Username, req->data.Scope, d.server->Root);
+        settings::MakeUserDir(*d.settings, req->data.Username, req->data.Scope, d.server->Root);
     if (!dir.result) {
         log::error("create user: failed to mkdir user home dir: [" + dir.scope + "]",
                    {log::errorField(dir.result.error())});
@@ -195,13 +195,13 @@ Status userPutHandler(ResponseWriter&, Request& r, Data& d) {
 
 Status settingsGetHandler(ResponseWriter& w, Request&, Data& d) {
     json::Ordered out;
-    out["createUserDir"] = d.settings.CreateUserDir;
-    out["defaults"] = settings::ToJson(d.settings.Defaults);
-    out["rules"] = rules::ToJson(d.settings.Rules);
-    out["shell"] = users::ToJson(d.settings.Shell);
-    if (d.settings.Commands) {
+    out["createUserDir"] = d.settings->CreateUserDir;
+    out["defaults"] = settings::ToJson(d.settings->Defaults);
+    out["rules"] = rules::ToJson(d.settings->Rules);
+    out["shell"] = users::ToJson(d.settings->Shell);
+    if (d.settings->Commands) {
         json::Ordered commands = json::Ordered::object();
-        for (const auto& [k, v] : *d.settings.Commands)
+        for (const auto& [k, v] : *d.settings->Commands)
             commands[k] = v;
         out["commands"] = std::move(commands);
     } else {
@@ -218,7 +218,7 @@ Status settingsPutHandler(ResponseWriter&, Request& r, Data& d) {
     if (!parsed || !parsed->is_object())
         return {400, Error("the settings are not a JSON object")};
     nlohmann::json& value = *parsed;
-    settings::Settings next = d.settings;
+    settings::Settings next = *d.settings;
     next.CreateUserDir = false;
     if (auto r1 = json::readBool(value, "createUserDir", next.CreateUserDir); !r1) {
         return {400, r1.error()};

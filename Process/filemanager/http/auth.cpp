@@ -35,7 +35,7 @@ namespace {
 
 Status printToken(ResponseWriter& w, const Data& d, const users::User& user) {
     ServiceInfo service = d.env ? serviceInfo(*d.env) : ServiceInfo{};
-    std::string token = signToken(tokenClaims(user, service, std::time(nullptr)), d.settings.Key);
+    std::string token = signToken(tokenClaims(user, service, std::time(nullptr)), d.settings->Key);
     w.header().set("Content-Type", "cty");
     if (auto written = w.write(token); !written)
         return {500, written.error()};

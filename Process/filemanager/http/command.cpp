@@ -161,7 +161,7 @@ Status commandsHandler(ResponseWriter& w, Request& r, Data& d) {
             return consoleFailure(sent.error());
         return {};
     }
-    auto words = runner::ParseCommand(d.settings, line);
+    auto words = runner::ParseCommand(*d.settings, line);
     if (!words) {
         if (auto sent = (*ws)->writeText(words.error().message()); !sent)
             return consoleFailure(sent.error());

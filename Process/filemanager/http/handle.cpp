@@ -27,7 +27,7 @@ bool isHiddenName(std::string_view name) {
 Result<> Data::RunHook(const std::function<Result<>()>& op, std::string_view event,
                        std::string_view path, std::string_view destination,
                        const users::User& user) const {
-    return runner::Runner(&settings).RunHook(op, event, path, destination, user);
+    return runner::Runner(settings.get()).RunHook(op, event, path, destination, user);
 }
 
 bool Data::Check(std::string_view path) const {
@@ -38,7 +38,7 @@ bool Data::Check(std::string_view path) const {
         return false;
     static const std::vector<rules::Rule> kNone;
     const auto& userRules = user ? users::GetRules(*user) : kNone;
-    const auto& globalRules = settings::GetRules(settings);
+    const auto& globalRules = settings::GetRules(*settings);
     if (!rules::Allowed(userRules, globalRules, clean))
         return false;
     // A rule written for a folder's contents ("/secret/") covers the folder
@@ -126,7 +126,7 @@ bool originMatchesHost(const Request& r) {
 
 namespace {
 
-Data requestData(settings::Settings settings, const Environment& env) {
+Data requestData(std::shared_ptr<const settings::Settings> settings, const Environment& env) {
     Data d;
     d.settings = std::move(settings);
     d.server = &env.server;
@@ -167,7 +167,7 @@ Handler handle(HandlerFunc fn, std::string prefix, std::shared_ptr<const Environ
             }
             r.path.erase(0, prefix.size());
         }
-        auto settings = env->store.Settings->Get();
+        auto settings = env->store.Settings->Shared();
         if (!settings) {
             log::fatal("ERROR: couldn't get settings", {log::errorField(settings.error())});
         }
@@ -200,7 +200,7 @@ QuickHandler handleQuick(HandlerFunc fn, std::shared_ptr<const Environment> env,
             return false;
         r.path.erase(0, prefix.size());
         storage::NoWaitScope noWait;
-        auto settings = env->store.Settings->Get();
+        auto settings = env->store.Settings->Shared();
         if (!settings)
             return false;
         Data d = requestData(std::move(*settings), *env);
@@ -214,7 +214,7 @@ QuickHandler handleQuick(HandlerFunc fn, std::shared_ptr<const Environment> env,
 
 HandlerFunc withUser(HandlerFunc fn) {
     return [fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
-        auto id = verifyTokenUser(tokenOf(r), d.settings.Key, std::time(nullptr));
+        auto id = verifyTokenUser(tokenOf(r), d.settings->Key, std::time(nullptr));
         if (!id || !*id)
             return {401, std::nullopt};
         auto loaded = d.store->Users->Get(d.server->Root, **id);

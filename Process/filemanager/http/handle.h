@@ -70,7 +70,9 @@ ServiceInfo serviceInfo(const Environment& env);
 
 // One per request.
 struct Data {
-    settings::Settings settings;  // read fresh for this request
+    // Read fresh for this request (shared with the other readers of the
+    // same record: never changed in place).
+    std::shared_ptr<const settings::Settings> settings;
     const settings::Server* server = nullptr;
     storage::Storage* store = nullptr;
     const Environment* env = nullptr;

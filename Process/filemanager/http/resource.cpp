@@ -151,7 +151,7 @@ std::string listingKey(const Data& d, std::string_view path) {
     add(user.Fs->rootPath());
     add(user.Sorting.By);
     add(user.Sorting.Asc ? "asc" : "desc");
-    for (const auto* rules : {&users::GetRules(user), &settings::GetRules(d.settings)}) {
+    for (const auto* rules : {&users::GetRules(user), &settings::GetRules(*d.settings)}) {
         add(std::to_string(rules->size()));
         for (const auto& rule : *rules) {
             add(rule.Regex ? "regex" : "prefix");

@@ -357,11 +357,11 @@ std::string viewTicket(const Data& d, const share::Link& link, int64_t expires) 
     json::Ordered claims;
     claims["view"] = link.Hash;
     claims["exp"] = expires;
-    return signToken(claims, d.settings.Key);
+    return signToken(claims, d.settings->Key);
 }
 
 bool validViewTicket(const Data& d, const share::Link& link, std::string_view ticket) {
-    auto claims = verifyToken(ticket, d.settings.Key, nowSeconds());
+    auto claims = verifyToken(ticket, d.settings->Key, nowSeconds());
     if (!claims)
         return false;
     auto view = claims->find("view");

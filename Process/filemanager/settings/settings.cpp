@@ -333,8 +333,19 @@ Result<Settings> SettingsFromJson(const nlohmann::json& value) {
     return settings;
 }
 
+Result<std::shared_ptr<const Settings>> StorageBackend::GetShared() {
+    auto settings = Get();
+    if (!settings)
+        return fail(settings.error());
+    return std::make_shared<const Settings>(std::move(*settings));
+}
+
 Result<Settings> Storage::Get() {
     return back_->Get();
+}
+
+Result<std::shared_ptr<const Settings>> Storage::Shared() {
+    return back_->GetShared();
 }
 
 Result<> Storage::Save(Settings& settings) {

@@ -96,6 +96,9 @@ class StorageBackend {
     virtual ~StorageBackend() = default;
     // ErrNotExist when no settings are stored.
     virtual Result<Settings> Get() = 0;
+    // What Get gives, without a copy of its own where the backend keeps the
+    // record in memory (unless overridden: a copy of Get's).
+    virtual Result<std::shared_ptr<const Settings>> GetShared();
     virtual Result<> Save(const Settings& settings) = 0;
 };
 
@@ -104,6 +107,8 @@ class Storage {
     explicit Storage(std::shared_ptr<StorageBackend> backend) : back_(std::move(backend)) {}
 
     Result<Settings> Get();
+    // The record shared with other readers: for those that only read it.
+    Result<std::shared_ptr<const Settings>> Shared();
     // Completes the record (see the hook names and defaults in the
     // implementation) and stores it; an empty Key fails with ErrEmptyKey.
     Result<> Save(Settings& settings);

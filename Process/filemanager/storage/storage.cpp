@@ -38,15 +38,16 @@ class RecordCache {
     // The generation to store a value read after this call with.
     uint64_t generation() const { return db_.generation(); }
 
-    std::optional<V> get(const std::string& key) {
+    // The value, shared with every other reader (none when not kept).
+    std::shared_ptr<const V> get(const std::string& key) {
         std::lock_guard lock(mutex_);
         if (generation_ != db_.generation()) {
             entries_.clear();
-            return std::nullopt;
+            return nullptr;
         }
         auto it = entries_.find(key);
         if (it == entries_.end())
-            return std::nullopt;
+            return nullptr;
         return it->second;
     }
 
@@ -58,14 +59,14 @@ class RecordCache {
             entries_.clear();
             generation_ = readAt;
         }
-        entries_.insert_or_assign(key, value);
+        entries_.insert_or_assign(key, std::make_shared<const V>(value));
     }
 
   private:
     const Database& db_;
     std::mutex mutex_;
     uint64_t generation_ = ~uint64_t{0};
-    std::map<std::string, V> entries_;
+    std::map<std::string, std::shared_ptr<const V>> entries_;
 };
 
 template <class T, class Decode>
@@ -173,7 +174,7 @@ class UsersBackend : public users::StorageBackend {
     Result<users::User> GetBy(uint64_t id) override {
         std::string cacheKey = "#" + std::to_string(id);
         if (auto cached = cache_.get(cacheKey))
-            return std::move(*cached);
+            return users::User(*cached);
         uint64_t generation = cache_.generation();
         auto user = viewValue<users::User>(*db_, [&](Tx& tx) {
             return decodeFound(getRecord(tx, kUserBucket, encodeUint64(id)), decodeUser);
@@ -186,7 +187,7 @@ class UsersBackend : public users::StorageBackend {
     Result<users::User> GetBy(std::string_view username) override {
         std::string cacheKey = "@" + std::string(username);
         if (auto cached = cache_.get(cacheKey))
-            return std::move(*cached);
+            return users::User(*cached);
         uint64_t generation = cache_.generation();
         auto user = viewValue<users::User>(*db_, [&](Tx& tx) -> Result<users::User> {
             auto key = lookupUnique(tx, kUserBucket, "Username", username);
@@ -377,13 +378,21 @@ class SettingsBackend : public settings::StorageBackend {
     explicit SettingsBackend(std::shared_ptr<Database> db) : db_(std::move(db)), cache_(*db_) {}
 
     Result<settings::Settings> Get() override {
+        auto shared = GetShared();
+        if (!shared)
+            return fail(shared.error());
+        return settings::Settings(**shared);
+    }
+
+    Result<std::shared_ptr<const settings::Settings>> GetShared() override {
         if (auto cached = cache_.get(""))
-            return std::move(*cached);
+            return cached;
         uint64_t generation = cache_.generation();
         auto settings = getConfig<settings::Settings>(*db_, "settings", settings::SettingsFromJson);
-        if (settings)
-            cache_.put("", generation, *settings);
-        return settings;
+        if (!settings)
+            return fail(settings.error());
+        cache_.put("", generation, *settings);
+        return std::make_shared<const settings::Settings>(std::move(*settings));
     }
 
     Result<> Save(const settings::Settings& record) override {
