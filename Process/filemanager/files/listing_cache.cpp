@@ -175,6 +175,12 @@ void ListingCache::holdLocked(const Kept& kept, const Dependency& dependency) {
     }
 }
 
+ListingCache::Entries::iterator ListingCache::oldestLocked() {
+    return std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+    });
+}
+
 void ListingCache::releaseLocked(int wd) {
     auto found = watches_.find(wd);
     if (found == watches_.end() || found->second.refs == 0 || --found->second.refs > 0)
@@ -228,6 +234,9 @@ std::optional<ListingCache::Ticket> ListingCache::begin(std::shared_ptr<scopedfs
         return std::nullopt;
     {
         std::lock_guard lock(mu_);
+        // The answers used longest ago give their watches back first.
+        while (watches_.size() >= limits_.watches && !entries_.empty())
+            dropLocked(oldestLocked());
         if (watches_.size() >= limits_.watches)
             return std::nullopt;
         startAddingLocked();
@@ -311,12 +320,8 @@ bool ListingCache::keep(Ticket ticket, std::string key, const Listing& listing, 
         kept.used = ++clock_;
         bytes_ += bytes;
         // The answers used longest ago make room.
-        while (bytes_ > limits_.bytes && !entries_.empty()) {
-            auto oldest = std::min_element(
-                entries_.begin(), entries_.end(),
-                [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-            dropLocked(oldest);
-        }
+        while (bytes_ > limits_.bytes && !entries_.empty())
+            dropLocked(oldestLocked());
     }
     releaseLocked(added);
     doneAddingLocked();

@@ -39,7 +39,7 @@ class ListingCache {
     struct Limits {
         size_t bytes = 2 << 20;         // all kept answers together
         size_t answerBytes = 64 << 10;  // one answer (its plain text)
-        size_t watches = 2048;          // folders watched at once
+        size_t watches = 2048;          // folders watched at once (the oldest answers make room)
         size_t folders = 64;            // folders one listing may show
     };
 
@@ -122,6 +122,7 @@ class ListingCache {
     void drainLocked();
     void applyLocked(int wd, uint32_t mask, std::string_view name);
     Entries::iterator dropLocked(Entries::iterator it);
+    Entries::iterator oldestLocked();
     void holdLocked(const Kept& kept, const Dependency& dependency);
     void releaseLocked(int wd);
     void releaseLocked(const std::vector<int>& watches);

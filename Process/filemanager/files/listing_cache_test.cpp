@@ -180,6 +180,16 @@ TEST_F(ListingCacheTest, WatchesAreGivenBackWithTheirListings) {
         storage::writeBytes(path("docs/round-" + std::to_string(round)), "r");
         ASSERT_EQ(cache.find("/docs"), nullptr);
     }
+    // Kept answers give their watches back to make room, the oldest first.
+    ListingCache few(ListingCache::Limits{.watches = 4});
+    ASSERT_TRUE(list(few, "/docs"));   // the root, docs and sub
+    ASSERT_TRUE(list(few, "/other"));  // and other: all four
+    ASSERT_NE(few.find("/docs"), nullptr);
+    ASSERT_TRUE(list(few, "/docs/sub"));  // /other, used longest ago, goes
+    EXPECT_EQ(few.find("/other"), nullptr);
+    EXPECT_NE(few.find("/docs"), nullptr);
+    EXPECT_NE(few.find("/docs/sub"), nullptr);
+
     // Dropped for room, a listing gives its watches back too.
     ListingCache room(ListingCache::Limits{.bytes = 20, .watches = 4});
     for (int round = 0; round < 5; ++round) {
