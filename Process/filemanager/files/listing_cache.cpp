@@ -62,6 +62,7 @@ ListingCache::Ticket::~Ticket() {
         return;
     std::lock_guard lock(cache_->mu_);
     cache_->releaseLocked(watches_);
+    --cache_->making_;
 }
 
 ListingCache::ListingCache(Limits limits)
@@ -237,8 +238,9 @@ std::optional<ListingCache::Ticket> ListingCache::begin(std::shared_ptr<scopedfs
         // The answers used longest ago give their watches back first.
         while (watches_.size() >= limits_.watches && !entries_.empty())
             dropLocked(oldestLocked());
-        if (watches_.size() >= limits_.watches)
+        if (watches_.size() >= limits_.watches || making_ >= limits_.making)
             return std::nullopt;
+        ++making_;
         startAddingLocked();
     }
     Ticket ticket;
@@ -252,6 +254,7 @@ std::optional<ListingCache::Ticket> ListingCache::begin(std::shared_ptr<scopedfs
     doneAddingLocked();
     if (!watched || !alive || ticket.watches_.size() != ticket.elements_.size() + 1) {
         releaseLocked(ticket.watches_);
+        --making_;
         return std::nullopt;
     }
     ticket.cache_ = this;

@@ -37,10 +37,14 @@ namespace corvelle::fm::files {
 class ListingCache {
   public:
     struct Limits {
-        size_t bytes = 2 << 20;         // all kept answers together
-        size_t answerBytes = 64 << 10;  // one answer (its plain text)
-        size_t watches = 2048;          // folders watched at once (the oldest answers make room)
-        size_t folders = 64;            // folders one listing may show
+        size_t bytes = 4 << 20;        // all kept answers together
+        size_t answerBytes = 3 << 20;  // one answer (its plain text)
+        // Folders watched at once (the oldest answers make room).
+        size_t watches = 2048;
+        size_t folders = 64;  // folders one listing may show
+        // Listings made at once to be kept: each holds a copy of its answer
+        // while it is made.
+        size_t making = 4;
     };
 
     // A kept answer: the text and, when it is worth it, its gzip form.
@@ -139,6 +143,7 @@ class ListingCache {
     size_t bytes_ = 0;
     uint64_t clock_ = 0;
     uint64_t epoch_ = 0;  // bumped when the kernel's queue overflowed
+    size_t making_ = 0;   // tickets out
     // While watches are being added without the lock, none is removed (its
     // descriptor could just have been handed out again), and a descriptor
     // dropped by the kernel before it was registered is remembered.

@@ -168,6 +168,15 @@ TEST_F(ListingCacheTest, ListingsThatDependOnMoreAreNotKept) {
     ListingCache narrow(ListingCache::Limits{.folders = 0});
     EXPECT_FALSE(list(narrow, "/docs"));
     EXPECT_TRUE(list(narrow, "/other"));
+    // Only so many listings are made to be kept at once.
+    ListingCache one(ListingCache::Limits{.making = 1});
+    {
+        auto first = one.begin(fs, "/docs");
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(one.begin(fs, "/other"));
+        EXPECT_FALSE(list(one, "/other"));
+    }
+    EXPECT_TRUE(list(one, "/other"));
 }
 
 TEST_F(ListingCacheTest, WatchesAreGivenBackWithTheirListings) {

@@ -120,7 +120,8 @@ TEST_F(Compressed, ListingsAnsweredAgainComeInTheSameForms) {
     fs::create_directories(root / "mid");
     for (int i = 0; i < 40; ++i)
         std::ofstream(root / "mid" / ("entry-" + std::to_string(i) + ".txt")) << i;
-    for (const char* path : {"/api/resources/mid/", "/api/resources/few/"}) {
+    for (const char* path :
+         {"/api/resources/mid/", "/api/resources/few/", "/api/resources/many/"}) {
         for (const char* accept : {"", "gzip", "gzip;q=0, br", "x-gzip"}) {
             SCOPED_TRACE(std::string(path) + " Accept-Encoding: " + accept);
             std::vector<corvelle::http::Header> headers;
@@ -139,7 +140,7 @@ TEST_F(Compressed, ListingsAnsweredAgainComeInTheSameForms) {
             EXPECT_TRUE(text(first).starts_with("{\"items\""));
         }
     }
-    EXPECT_EQ(env->listings->size(), 2u);
+    EXPECT_EQ(env->listings->size(), 3u);
 }
 
 TEST_F(Compressed, SmallAnswersRefusalsAndDownloadsGoUnencoded) {

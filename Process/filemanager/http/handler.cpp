@@ -76,7 +76,7 @@ Result<Routes> NewHandler(std::shared_ptr<const Environment> env) {
         .exact({"GET"}, "/api/service", api(withAdmin(serviceGetHandler)))
         .exact({"GET"}, "/api/serve-path", api(withAdmin(servePathGetHandler)))
         .prefix({"GET", "DELETE", "POST", "PUT", "PATCH"}, "/api/resources",
-                jsonBelow("/api/resources", withUser(resourceHandler)),
+                below("/api/resources", withUser(withKeptListings(withGzipJson(resourceHandler)))),
                 handleQuick(withUser(resourceKeptHandler), env, "/api/resources"))
         .prefix({"GET"}, "/api/share", jsonBelow("/api/share", withPermShare(shareGetsHandler)))
         .prefix({"POST"}, "/api/share", below("/api/share", withPermShare(sharePostHandler)))

@@ -163,31 +163,28 @@ std::string listingKey(const Data& d, std::string_view path) {
     return key;
 }
 
-// A folder's record as renderRecord writes it; one small enough is then kept
-// for the requests after it.
+// A folder's record as renderRecord writes it, piece by piece; a copy of it,
+// while it stays within what the cache keeps, is then kept for the requests
+// after it.
 Status renderKeeping(ResponseWriter& w, const Request& r, const Data& d,
                      const files::FileInfo& info, files::ListingCache::Ticket ticket) {
     files::ListingCache& cache = *d.env->listings;
     const size_t limit = cache.limits().answerBytes;
     w.header().set("Content-Type", "application/json; charset=utf-8");
     std::string held;
-    bool streaming = false;
+    bool within = true;
     auto written = files::WriteJson(info, [&](std::string_view piece) -> Result<> {
-        if (!streaming && held.size() + piece.size() <= limit) {
+        if (within && held.size() + piece.size() <= limit) {
             held.append(piece);
-            return {};
-        }
-        if (!streaming) {
-            streaming = true;
-            CORVELLE_TRY(w.write(held));
+        } else if (within) {
+            within = false;
+            held = std::string();
         }
         return w.write(piece);
     });
-    if (written && !streaming)
-        written = w.write(held);
     if (!written)
         return {500, written.error()};
-    if (!streaming) {
+    if (within) {
         std::string gzipped = held.size() >= kCompressFrom ? gzipText(held) : std::string();
         cache.keep(std::move(ticket), listingKey(d, r.path), *info.Listing,
                    {std::move(held), std::move(gzipped)});
@@ -333,6 +330,15 @@ Status resourceKeptHandler(ResponseWriter& w, Request& r, Data& d) {
     if (!written)
         return {500, written.error()};
     return {};
+}
+
+HandlerFunc withKeptListings(HandlerFunc fn) {
+    return [fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
+        Status kept = resourceKeptHandler(w, r, d);
+        if (w.wroteHeader())
+            return kept;
+        return fn(w, r, d);
+    };
 }
 
 Status resourceHandler(ResponseWriter& w, Request& r, Data& d) {

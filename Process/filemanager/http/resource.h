@@ -31,7 +31,11 @@ Status resourceHandler(ResponseWriter& w, Request& r, Data& d);
 // GET of a folder's listing as it was last answered, while nothing it shows
 // has changed since (see files::ListingCache); any other request fails, to
 // be answered by resourceHandler. For the network thread: it reads memory
-// only.
+// only; nothing is written when it fails without a kept answer.
 Status resourceKeptHandler(ResponseWriter& w, Request& r, Data& d);
+
+// Answers what resourceKeptHandler can answer (on a worker: kept answers too
+// large for the network thread's writer), anything else with fn.
+HandlerFunc withKeptListings(HandlerFunc fn);
 
 }  // namespace corvelle::fm::http
