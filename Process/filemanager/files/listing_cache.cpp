@@ -263,16 +263,18 @@ std::optional<ListingCache::Ticket> ListingCache::begin(std::shared_ptr<scopedfs
     return ticket;
 }
 
+bool ListingCache::canKeep(const Listing& listing) const {
+    return listing.SelfContained && static_cast<size_t>(listing.NumDirs) <= limits_.folders;
+}
+
 bool ListingCache::keep(Ticket ticket, std::string key, const Listing& listing, Answer answer) {
-    if (ticket.cache_ != this || !listing.SelfContained || answer.text.size() > limits_.answerBytes)
+    if (ticket.cache_ != this || !canKeep(listing) || answer.text.size() > limits_.answerBytes)
         return false;
     std::vector<const Entry*> shown;
     for (const auto& entry : listing.Items) {
         if (entry.IsDir)
             shown.push_back(&entry);
     }
-    if (shown.size() > limits_.folders)
-        return false;
     {
         std::lock_guard lock(mu_);
         startAddingLocked();

@@ -40,8 +40,8 @@ class ListingCache {
         size_t bytes = 4 << 20;        // all kept answers together
         size_t answerBytes = 3 << 20;  // one answer (its plain text)
         // Folders watched at once (the oldest answers make room).
-        size_t watches = 2048;
-        size_t folders = 64;  // folders one listing may show
+        size_t watches = 4096;
+        size_t folders = 1024;  // folders one listing may show
         // Listings made at once to be kept: each holds a copy of its answer
         // while it is made.
         size_t making = 4;
@@ -83,6 +83,9 @@ class ListingCache {
     // Starts watching what a listing of `folder` in `fs` depends on; to be
     // called before the listing is read. None when it could not be kept.
     std::optional<Ticket> begin(std::shared_ptr<scopedfs::FileSystem> fs, std::string_view folder);
+
+    // Whether an answer made from `listing` could be kept at all.
+    bool canKeep(const Listing& listing) const;
 
     // Keeps `answer` under `key` as the answer made from `listing`, which was
     // read after `ticket` began; unless the listing depends on more than its

@@ -136,6 +136,11 @@ Status renderRecord(ResponseWriter& w, const files::FileInfo& info) {
     return {};
 }
 
+// Whether the client takes the gzip form of a JSON answer.
+bool takesGzip(const Request& r) {
+    return !chooseEncoding(r.headers.get("Accept-Encoding"), {"gzip"}).empty();
+}
+
 // What a folder's answer depends on besides the folder: the view it is read
 // in, the rules that hide entries, the order, and the path as asked (the
 // answer repeats it). Every part goes with its length, so that no two
@@ -172,7 +177,7 @@ Status renderKeeping(ResponseWriter& w, const Request& r, const Data& d,
     const size_t limit = cache.limits().answerBytes;
     w.header().set("Content-Type", "application/json; charset=utf-8");
     std::string held;
-    bool within = true;
+    bool within = cache.canKeep(*info.Listing);
     auto written = files::WriteJson(info, [&](std::string_view piece) -> Result<> {
         if (within && held.size() + piece.size() <= limit) {
             held.append(piece);
@@ -185,7 +190,9 @@ Status renderKeeping(ResponseWriter& w, const Request& r, const Data& d,
     if (!written)
         return {500, written.error()};
     if (within) {
-        std::string gzipped = held.size() >= kCompressFrom ? gzipText(held) : std::string();
+        // The gzip form is made for the clients that take it.
+        std::string gzipped =
+            takesGzip(r) && held.size() >= kCompressFrom ? gzipText(held) : std::string();
         cache.keep(std::move(ticket), listingKey(d, r.path), *info.Listing,
                    {std::move(held), std::move(gzipped)});
     }
@@ -313,20 +320,17 @@ Status resourceKeptHandler(ResponseWriter& w, Request& r, Data& d) {
     auto answer = d.env->listings->find(listingKey(d, *clean));
     if (!answer)
         return {404, std::nullopt};
-    // As the worker's gzip writer would answer it.
+    // As the worker's gzip writer would answer it; without the gzip form
+    // that the answer is worth, it is made again.
+    bool gzip = takesGzip(r);
+    if (gzip && answer->gzipped.empty() && answer->text.size() >= kCompressFrom)
+        return {404, std::nullopt};
     w.header().set("Content-Type", "application/json; charset=utf-8");
-    Result<> written;
-    if (!chooseEncoding(r.headers.get("Accept-Encoding"), {"gzip"}).empty()) {
+    if (gzip)
         w.header().add("Vary", "Accept-Encoding");
-        if (!answer->gzipped.empty()) {
-            w.header().set("Content-Encoding", "gzip");
-            written = w.write(answer->gzipped);
-        } else {
-            written = w.write(answer->text);
-        }
-    } else {
-        written = w.write(answer->text);
-    }
+    if (gzip && !answer->gzipped.empty())
+        w.header().set("Content-Encoding", "gzip");
+    auto written = w.write(gzip && !answer->gzipped.empty() ? answer->gzipped : answer->text);
     if (!written)
         return {500, written.error()};
     return {};
