@@ -20,8 +20,8 @@ std::string chooseEncoding(std::string_view acceptEncoding,
 // JSON answers of at least this size are worth compressing.
 inline constexpr size_t kCompressFrom = 1024;
 
-// The whole of text as one gzip stream, as the writer of withGzipJson makes
-// it; empty when zlib fails.
+// The whole of text as one gzip stream, at zlib's fastest level (it is made
+// beside an answer that the client waits for); empty when zlib fails.
 std::string gzipText(std::string_view text);
 
 // Runs fn with a writer that gzips its answer for clients that accept gzip,
