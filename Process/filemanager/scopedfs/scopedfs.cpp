@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/inotify.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,6 +22,30 @@
 namespace corvelle::fm::scopedfs {
 
 namespace {
+
+// Whether every change to a filesystem passes through this kernel, and so
+// reaches inotify: disk and memory filesystems. Network and FUSE filesystems
+// can change elsewhere unseen; an overlay's layers can change beneath it.
+bool changesAreLocal(const struct statfs& fs) {
+    switch (static_cast<uint64_t>(static_cast<uint32_t>(fs.f_type))) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case MSDOS_SUPER_MAGIC:
+        case EXFAT_SUPER_MAGIC:
+        case 0x2FC12FC1:  // ZFS
+        case 0x7366746E:  // ntfs3
+        case 0x3153464A:  // JFS
+        case 0x52654973:  // ReiserFS
+        case 0x482B:      // HFS+
+            return true;
+        default:
+            return false;
+    }
+}
 
 Error pathError(std::string_view op, std::string_view name, int err) {
     std::string context(op);
@@ -644,6 +670,11 @@ class OsFs : public FileSystem {
         std::optional<Fd> folder;
         folder.emplace(std::move(*root));
         auto watch = [&](const Fd& fd) -> Result<> {
+            struct statfs fs;
+            if (::fstatfs(fd.get(), &fs) != 0)
+                return fail(pathError("watch", name, errno));
+            if (!changesAreLocal(fs))
+                return fail(pathError("watch", name, ENOTSUP));
             std::string magic = "/proc/self/fd/" + std::to_string(fd.get());
             int wd = ::inotify_add_watch(inotifyFd, magic.c_str(), mask | IN_ONLYDIR);
             if (wd < 0)

@@ -169,8 +169,9 @@ class FileSystem {
     // watch descriptors to `watches` as they are added (the root's first;
     // also those added before a failure). An element below the root that is
     // a symbolic link or no folder fails with ENOTDIR: what is watched is
-    // then exactly what the names lead to. Unless a filesystem knows how, it
-    // cannot be watched (ENOTSUP).
+    // then exactly what the names lead to. A folder on a filesystem whose
+    // changes need not pass through this machine's kernel (network, FUSE,
+    // overlay) fails with ENOTSUP, as does a view that does not know how.
     virtual Result<> watchFolders(int inotifyFd, std::string_view name, uint32_t mask,
                                   std::vector<int>& watches);
 };

@@ -247,6 +247,13 @@ TEST_F(ScopedFsTest, WatchedFoldersAreTheOnesTheNamesLead) {
         EXPECT_TRUE(failed.error().is(c.err)) << c.name << ": " << failed.error().message();
         EXPECT_EQ(added.size(), c.watched) << c.name;
     }
+    // Nor is a filesystem whose changes inotify does not see all of.
+    auto proc = NewOsFs("/proc/self");
+    std::vector<int> elsewhere;
+    auto unseen = proc->watchFolders(inotifyFd, "/", IN_CREATE, elsewhere);
+    ASSERT_FALSE(unseen);
+    EXPECT_TRUE(unseen.error().is(std::errc::not_supported)) << unseen.error().message();
+    EXPECT_TRUE(elsewhere.empty());
     // A view that does not say how cannot be watched.
     FaultyFs wrapped(fs_, 0);
     std::vector<int> none;
