@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/paths.h"
@@ -236,6 +237,22 @@ std::optional<std::string_view> rsaModulusAndExponent(std::string_view sequence,
     return std::string_view(start, static_cast<size_t>(sequence.data() - start));
 }
 
+// An AlgorithmIdentifier's content: the key kind and, for an EC key, the
+// curve (the `parameters` of PublicKey); kinds other than RSA and EC are none.
+std::optional<std::pair<std::string_view, std::string_view>> keyAlgorithm(std::string_view a) {
+    auto oid = expect(a, kOid);
+    if (!oid)
+        return std::nullopt;
+    if (oid->content == kRsaOid)
+        return std::pair(oid->content, std::string_view());
+    if (oid->content != kEcOid)
+        return std::nullopt;
+    auto curve = expect(a, kOid);
+    if (!curve)
+        return std::nullopt;
+    return std::pair(oid->content, curve->content);
+}
+
 std::optional<PublicKey> certificateKey(std::string_view der) {
     auto cert = expect(der, kSequence);
     if (!cert || !der.empty())
@@ -264,17 +281,11 @@ std::optional<PublicKey> certificateKey(std::string_view der) {
     auto bits = expect(s, kBitString);
     if (!algorithm || !bits || !s.empty() || bits->content.empty() || bits->content[0] != 0)
         return std::nullopt;
-    std::string_view a = algorithm->content;
-    auto oid = expect(a, kOid);
-    if (!oid)
+    auto kind = keyAlgorithm(algorithm->content);
+    if (!kind)
         return std::nullopt;
-    PublicKey key{oid->content, {}, bits->content.substr(1)};
-    if (oid->content == kEcOid) {
-        auto curve = expect(a, kOid);
-        if (!curve)
-            return std::nullopt;
-        key.parameters = curve->content;
-    } else if (oid->content == kRsaOid) {
+    PublicKey key{kind->first, kind->second, bits->content.substr(1)};
+    if (key.algorithm == kRsaOid) {
         auto inner = key.key;
         auto sequence = expect(inner, kSequence);
         if (!sequence || !inner.empty())
@@ -283,8 +294,6 @@ std::optional<PublicKey> certificateKey(std::string_view der) {
         if (!both)
             return std::nullopt;
         key.key = *both;
-    } else {
-        return std::nullopt;
     }
     // Extensions and the like follow; they only need to be well formed.
     while (!t.empty()) {
@@ -353,19 +362,12 @@ std::optional<PublicKey> privateKeyPublicHalf(std::string_view type, std::string
     auto inner = expect(p, kOctetString);
     if (!version || !algorithm || !inner)
         return std::nullopt;
-    std::string_view a = algorithm->content;
-    auto oid = expect(a, kOid);
-    if (!oid)
+    auto kind = keyAlgorithm(algorithm->content);
+    if (!kind)
         return std::nullopt;
-    if (oid->content == kRsaOid)
+    if (kind->first == kRsaOid)
         return rsaPrivateKey(inner->content);
-    if (oid->content == kEcOid) {
-        auto curve = expect(a, kOid);
-        if (!curve)
-            return std::nullopt;
-        return ecPrivateKey(inner->content, curve->content);
-    }
-    return std::nullopt;
+    return ecPrivateKey(inner->content, kind->second);
 }
 
 // What the crypto library says of a pair the DER alone cannot settle (keys

@@ -65,9 +65,15 @@ DeflaterCache& deflaters() {
     return *cache;
 }
 
-void putLe32(std::string& out, uint32_t v) {
+void storeLe32(char* at, uint32_t v) {
     for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void putLe32(std::string& out, uint32_t v) {
+    char bytes[4];
+    storeLe32(bytes, v);
+    out.append(bytes, 4);
 }
 
 class Gzip : public BlockCodec {
@@ -441,8 +447,7 @@ class Lz4 : public BlockCodec {
                                    : static_cast<uint32_t>(input.size()) | 0x80000000u;
         if (packed <= 0)
             std::memcpy(out.data() + 4, input.data(), input.size());
-        for (int i = 0; i < 4; ++i)
-            out[static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xff);
+        storeLe32(out.data(), size);
         outSize = 4 + (size & 0x7fffffffu);
         return true;
     }
@@ -464,9 +469,7 @@ class Lz4 : public BlockCodec {
 
     Result<std::string> trailer() override {
         std::string trailer(4, '\0');  // the end mark
-        uint32_t sum = content_.digest();
-        for (int i = 0; i < 4; ++i)
-            trailer.push_back(static_cast<char>((sum >> (8 * i)) & 0xff));
+        putLe32(trailer, content_.digest());
         return trailer;
     }
 

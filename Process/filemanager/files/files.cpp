@@ -34,15 +34,9 @@ const std::unordered_map<std::string_view, std::string_view>& extensionTypes() {
     return table;
 }
 
-std::chrono::system_clock::time_point timeOf(const struct timespec& ts) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 void fillFrom(FileInfo& info, const struct stat& st) {
     info.Size = static_cast<int64_t>(st.st_size);
-    info.ModTime = timeOf(st.st_mtim);
+    info.ModTime = TimeOf(st.st_mtim);
     info.Mode = ModeWord(st);
     info.IsDir = S_ISDIR(st.st_mode);
 }
@@ -206,13 +200,13 @@ Result<> readListing(FileInfo& info, scopedfs::Directory& dir, const Checker& ch
         Entry& entry = listing.Items.emplace_back();
         entry.Name = name;
         entry.Size = static_cast<int64_t>(st.st_size);
-        entry.ModTime = timeOf(st.st_mtim);
+        entry.ModTime = TimeOf(st.st_mtim);
         entry.Mode = ModeWord(st);
         entry.IsDir = S_ISDIR(st.st_mode);
         if (S_ISLNK(st.st_mode)) {
             if (auto target = info.Fs->stat(childPath)) {
                 entry.Size = static_cast<int64_t>(target->st_size);
-                entry.ModTime = timeOf(target->st_mtim);
+                entry.ModTime = TimeOf(target->st_mtim);
                 entry.Mode = ModeWord(*target);
                 entry.IsDir = S_ISDIR(target->st_mode);
             }
@@ -446,6 +440,12 @@ std::string Ext(std::string_view name) {
             return std::string(name.substr(i - 1));
     }
     return {};
+}
+
+std::chrono::system_clock::time_point TimeOf(const struct timespec& ts) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {

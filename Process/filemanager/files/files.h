@@ -139,6 +139,9 @@ inline constexpr size_t kJsonPiece = 64 * 1024;
 // kJsonPiece plus one item). A failure of write ends the writing with it.
 Result<> WriteJson(const FileInfo& info, const JsonSink& write);
 
+// A file time as the records show it.
+std::chrono::system_clock::time_point TimeOf(const struct timespec& ts);
+
 // RFC 3339 in the local time zone with up to nine fractional digits,
 // trailing zeros dropped ("Z" for UTC).
 std::string FormatTime(std::chrono::system_clock::time_point t);

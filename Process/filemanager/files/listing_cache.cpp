@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace corvelle::fm::files {
@@ -37,12 +36,8 @@ std::vector<std::string> elementsOf(std::string_view folder) {
 
 // Whether a folder's status is still what the listing showed of it.
 bool showsAsListed(const Entry& entry, const struct stat& st) {
-    auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return S_ISDIR(st.st_mode) && entry.Size == static_cast<int64_t>(st.st_size) &&
-           entry.ModTime == modified && entry.Mode == ModeWord(st);
+           entry.ModTime == TimeOf(st.st_mtim) && entry.Mode == ModeWord(st);
 }
 
 }  // namespace

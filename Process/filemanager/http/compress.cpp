@@ -199,10 +199,13 @@ std::string gzipText(std::string_view text) {
     return rc == Z_STREAM_END ? out : std::string();
 }
 
+bool takesGzip(const Request& r) {
+    return !chooseEncoding(r.headers.get("Accept-Encoding"), {"gzip"}).empty();
+}
+
 HandlerFunc withGzipJson(HandlerFunc fn) {
     return [fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> Status {
-        if (r.method == "HEAD" ||
-            chooseEncoding(r.headers.get("Accept-Encoding"), {"gzip"}).empty())
+        if (r.method == "HEAD" || !takesGzip(r))
             return fn(w, r, d);
         GzipJsonWriter gz(w);
         Status status = fn(gz, r, d);

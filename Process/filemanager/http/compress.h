@@ -17,6 +17,9 @@ namespace corvelle::fm::http {
 std::string chooseEncoding(std::string_view acceptEncoding,
                            std::initializer_list<std::string_view> offered);
 
+// Whether the request's Accept-Encoding takes gzip.
+bool takesGzip(const Request& r);
+
 // JSON answers of at least this size are worth compressing.
 inline constexpr size_t kCompressFrom = 1024;
 

@@ -136,11 +136,6 @@ Status renderRecord(ResponseWriter& w, const files::FileInfo& info) {
     return {};
 }
 
-// Whether the client takes the gzip form of a JSON answer.
-bool takesGzip(const Request& r) {
-    return !chooseEncoding(r.headers.get("Accept-Encoding"), {"gzip"}).empty();
-}
-
 // What a folder's answer depends on besides the folder: the view it is read
 // in, the rules that hide entries, the order, and the path as asked (the
 // answer repeats it). Every part goes with its length, so that no two
