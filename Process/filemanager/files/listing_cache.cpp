@@ -276,23 +276,16 @@ bool ListingCache::keep(Ticket ticket, std::string key, const Listing& listing, 
     }
     // Each folder shown is watched, then found as it was listed: a change
     // between the listing and the watch would otherwise go unseen.
+    std::vector<std::string> names;
+    for (const Entry* entry : shown)
+        names.push_back(entry->Name);
+    std::vector<scopedfs::WatchedEntry> watched;
+    bool unchanged =
+        static_cast<bool>(ticket.fs_->watchEntries(fd_, listing.Dir, names, kEvents, watched));
     std::vector<int> added;
-    std::vector<int> shownWatches;
-    bool unchanged = true;
-    for (const Entry* entry : shown) {
-        std::string path = listing.PathOf(*entry);
-        size_t before = added.size();
-        auto watched = ticket.fs_->watchFolders(fd_, path, kEvents, added);
-        if (!watched || added.size() != before + ticket.elements_.size() + 2) {
-            unchanged = false;
-            break;
-        }
-        shownWatches.push_back(added.back());
-        auto st = ticket.fs_->lstat(path);
-        if (!st || !showsAsListed(*entry, *st)) {
-            unchanged = false;
-            break;
-        }
+    for (size_t i = 0; i < watched.size(); ++i) {
+        added.push_back(watched[i].watch);
+        unchanged = unchanged && showsAsListed(*shown[i], watched[i].status);
     }
     std::lock_guard lock(mu_);
     drainLocked();
@@ -312,7 +305,7 @@ bool ListingCache::keep(Ticket ticket, std::string key, const Listing& listing, 
             kept.dependencies.push_back({ticket.watches_[i], last ? Role::Folder : Role::Above,
                                          last ? std::string() : ticket.elements_[i]});
         }
-        for (int wd : shownWatches)
+        for (int wd : added)
             kept.dependencies.push_back({wd, Role::Shown, {}});
         for (const auto& dependency : kept.dependencies)
             holdLocked(kept, dependency);

@@ -669,38 +669,78 @@ class OsFs : public FileSystem {
             return fail(root.error());
         std::optional<Fd> folder;
         folder.emplace(std::move(*root));
-        auto watch = [&](const Fd& fd) -> Result<> {
-            struct statfs fs;
-            if (::fstatfs(fd.get(), &fs) != 0)
-                return fail(pathError("watch", name, errno));
-            if (!changesAreLocal(fs))
-                return fail(pathError("watch", name, ENOTSUP));
-            std::string magic = "/proc/self/fd/" + std::to_string(fd.get());
-            int wd = ::inotify_add_watch(inotifyFd, magic.c_str(), mask | IN_ONLYDIR);
-            if (wd < 0)
-                return fail(pathError("watch", name, errno));
-            watches.push_back(wd);
-            return {};
-        };
-        CORVELLE_TRY(watch(*folder));
+        auto wd = addWatch(inotifyFd, *folder, name, mask);
+        if (!wd)
+            return fail(wd.error());
+        watches.push_back(*wd);
         std::string_view rest = *rel;
         while (!rest.empty()) {
             auto slash = rest.find('/');
             std::string element(rest.substr(0, slash));
             rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-            Fd next(::openat(folder->get(), element.c_str(),
-                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next.get() < 0) {
-                int err = errno == ELOOP ? ENOTDIR : errno;
-                return fail(pathError("watch", name, err));
-            }
-            CORVELLE_TRY(watch(next));
-            folder.emplace(std::move(next));
+            auto next = openSubfolder(*folder, element, name);
+            if (!next)
+                return fail(next.error());
+            wd = addWatch(inotifyFd, *next, name, mask);
+            if (!wd)
+                return fail(wd.error());
+            watches.push_back(*wd);
+            folder.emplace(std::move(*next));
+        }
+        return {};
+    }
+
+    Result<> watchEntries(int inotifyFd, std::string_view folder,
+                          const std::vector<std::string>& names, uint32_t mask,
+                          std::vector<WatchedEntry>& watched) override {
+        auto rel = resolve("watch", folder);
+        if (!rel)
+            return fail(rel.error());
+        auto dir = beneath("watch", folder, *rel, O_PATH | O_DIRECTORY, 0);
+        if (!dir)
+            return fail(dir.error());
+        for (const auto& name : names) {
+            auto entry = openSubfolder(*dir, name, folder);
+            if (!entry)
+                return fail(entry.error());
+            auto wd = addWatch(inotifyFd, *entry, folder, mask);
+            if (!wd)
+                return fail(wd.error());
+            WatchedEntry& added = watched.emplace_back();
+            added.watch = *wd;
+            if (::fstat(entry->get(), &added.status) != 0)
+                return fail(pathError("watch", folder, errno));
         }
         return {};
     }
 
   private:
+    // The folder `element` (one path element) of `parent`, not followed if
+    // it is a symbolic link (ENOTDIR).
+    static Result<Fd> openSubfolder(const Fd& parent, const std::string& element,
+                                    std::string_view name) {
+        Fd fd(
+            ::openat(parent.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0)
+            return fail(pathError("watch", name, errno == ELOOP ? ENOTDIR : errno));
+        return fd;
+    }
+
+    // Watches the open folder `fd`, when its filesystem's changes all reach
+    // inotify.
+    static Result<int> addWatch(int inotifyFd, const Fd& fd, std::string_view name, uint32_t mask) {
+        struct statfs fs;
+        if (::fstatfs(fd.get(), &fs) != 0)
+            return fail(pathError("watch", name, errno));
+        if (!changesAreLocal(fs))
+            return fail(pathError("watch", name, ENOTSUP));
+        std::string magic = "/proc/self/fd/" + std::to_string(fd.get());
+        int wd = ::inotify_add_watch(inotifyFd, magic.c_str(), mask | IN_ONLYDIR);
+        if (wd < 0)
+            return fail(pathError("watch", name, errno));
+        return wd;
+    }
+
     // The directory name, opened for reading its entries.
     Result<Fd> openDirFd(std::string_view name) const {
         auto rel = resolve("open", name);
@@ -1023,6 +1063,11 @@ Result<std::vector<DirName>> FileSystem::readDirNames(std::string_view name) {
 
 Result<> FileSystem::watchFolders(int, std::string_view name, uint32_t, std::vector<int>&) {
     return fail(pathError("watch", name, ENOTSUP));
+}
+
+Result<> FileSystem::watchEntries(int, std::string_view folder, const std::vector<std::string>&,
+                                  uint32_t, std::vector<WatchedEntry>&) {
+    return fail(pathError("watch", folder, ENOTSUP));
 }
 
 Result<std::unique_ptr<Directory>> FileSystem::openDir(std::string_view name) {

@@ -122,6 +122,12 @@ class Writer {
     virtual Result<> commit(bool replaceDirectory = false) = 0;
 };
 
+// A folder watched by FileSystem::watchEntries.
+struct WatchedEntry {
+    int watch = -1;
+    struct stat status {};  // of the folder, when it was watched
+};
+
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
@@ -174,6 +180,13 @@ class FileSystem {
     // overlay) fails with ENOTSUP, as does a view that does not know how.
     virtual Result<> watchFolders(int inotifyFd, std::string_view name, uint32_t mask,
                                   std::vector<int>& watches);
+    // Watches the folders `names` (path elements) of the folder `folder` as
+    // watchFolders does, appending each one's descriptor and own status as it
+    // is added; an entry that is a symbolic link or no folder fails with
+    // ENOTDIR.
+    virtual Result<> watchEntries(int inotifyFd, std::string_view folder,
+                                  const std::vector<std::string>& names, uint32_t mask,
+                                  std::vector<WatchedEntry>& watched);
 };
 
 // The local filesystem below root. A relative root is made absolute against

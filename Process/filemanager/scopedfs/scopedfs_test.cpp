@@ -247,6 +247,22 @@ TEST_F(ScopedFsTest, WatchedFoldersAreTheOnesTheNamesLead) {
         EXPECT_TRUE(failed.error().is(c.err)) << c.name << ": " << failed.error().message();
         EXPECT_EQ(added.size(), c.watched) << c.name;
     }
+    // The folders in a folder, each with its own status.
+    std::vector<WatchedEntry> entries;
+    ASSERT_TRUE(fs_->watchEntries(inotifyFd, "/", {"sub"}, IN_CREATE, entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].watch, watches[1]);
+    EXPECT_TRUE(S_ISDIR(entries[0].status.st_mode));
+    for (const char* name : {"alias", "inside.txt", "missing"}) {
+        std::vector<WatchedEntry> none;
+        auto failed = fs_->watchEntries(inotifyFd, "/", {"sub", name}, IN_CREATE, none);
+        ASSERT_FALSE(failed) << name;
+        EXPECT_EQ(failed.error().is(std::errc::no_such_file_or_directory),
+                  std::string(name) == "missing")
+            << name << ": " << failed.error().message();
+        EXPECT_EQ(none.size(), 1u) << name;
+    }
+
     // Nor is a filesystem whose changes inotify does not see all of.
     auto proc = NewOsFs("/proc/self");
     std::vector<int> elsewhere;
