@@ -98,13 +98,14 @@ test('a shared text is viewed as plain text from its start, counts as the one do
   await page.click('[data-test=share-view]')
   const pre = page.locator('[data-test=share-text]')
   await pre.waitFor()
+  // The box is there before its text; the note on the cut comes with the text.
+  await page.locator('[data-test=share-text-cut]').waitFor()
   const shown = await pre.textContent()
   assert.ok(shown.startsWith('<b>not bold</b> <script>window.ran = 1</script>\nline of text 中文\n'), shown.slice(0, 80))
   assert.ok(Buffer.byteLength(shown) <= 64 * 1024 && Buffer.byteLength(shown) > 60 * 1024, String(Buffer.byteLength(shown)))
   assert.ok(body.startsWith(shown), 'no character is cut or replaced')
   assert.equal(await page.locator('[data-test=share-text] b, [data-test=share-text] script').count(), 0)
   assert.equal(await page.evaluate(() => window.ran), undefined)
-  await page.locator('[data-test=share-text-cut]').waitFor()
   assert.equal(await counted('/sv/notes.html', link.hash), 1)
   // Nothing sticks out sideways at phone width.
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth))
