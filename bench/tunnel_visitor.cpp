@@ -3,7 +3,8 @@
 //   corvelle-bench-tunnel-visitor download PORT HOST PATH CONNECTIONS [CA]
 //       CONNECTIONS concurrent GETs of PATH (one per connection, read to the
 //       end); prints "<bytes> <seconds> <MB/s>". With CA, over TLS verified
-//       against that CA (the name checked is 127.0.0.1).
+//       against that CA (the name checked is 127.0.0.1), offering the TLS
+//       1.3 suites in the order the tunnel offers them.
 //   corvelle-bench-tunnel-visitor latency PORT HOST PATH COUNT
 //       COUNT GETs one after the other, each on a new connection; prints the
 //       50th and 90th percentile of the request time in microseconds.
@@ -27,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "proxy/tls.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -116,6 +119,9 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[5]);
     asio::ssl::context tls(asio::ssl::context::tls_client);
     if (argc > 6) {
+        // The suites in the tunnel's order, so that the peer does the same
+        // cryptography as the tunnel.
+        SSL_CTX_set_ciphersuites(tls.native_handle(), corvelle::proxy::kTls13Suites);
         tls.load_verify_file(argv[6]);
         tls.set_verify_mode(asio::ssl::verify_peer);
         target.tls = &tls;

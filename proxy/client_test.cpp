@@ -712,5 +712,25 @@ TEST(Dial, TimeoutCoversConnectAndHandshake) {
     EXPECT_TRUE(isTimeout(result.error()));
 }
 
+// A relay that takes the client's order (OpenSSL's and Go's servers do)
+// settles on AES-128-GCM, not on OpenSSL's first choice, AES-256-GCM.
+TEST(Dial, OffersAes128GcmFirst) {
+    TlsEnds ends;
+    ASSERT_TRUE(ends.clientTls);
+    std::string suite;
+    testing::runSync(ends.io, [&]() -> asio::awaitable<void> {
+        auto relaySide = [&]() -> asio::awaitable<void> {
+            auto s = co_await ends.accept();
+            suite = SSL_CIPHER_get_name(SSL_get_current_cipher(s.native_handle()));
+        };
+        auto clientSide = [&]() -> asio::awaitable<void> {
+            auto conn = co_await ends.dial();
+            EXPECT_TRUE(conn) << (conn ? "" : conn.error().message());
+        };
+        co_await (relaySide() && clientSide());
+    }());
+    EXPECT_EQ(suite, "TLS_AES_128_GCM_SHA256");
+}
+
 }  // namespace
 }  // namespace corvelle::proxy

@@ -150,6 +150,8 @@ Result<TlsConfig> NewTlsConfig(std::string_view rootCaPem, std::string_view cert
                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                              ssl::context::no_tlsv1_1,
                          ec);
+    if (!ec && SSL_CTX_set_ciphersuites(context->native_handle(), kTls13Suites) != 1)
+        return fail("tls: cipher suites not available");
     if (!ec)
         context->add_certificate_authority(asio::buffer(rootCaPem), ec);
     if (ec)

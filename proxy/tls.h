@@ -25,6 +25,14 @@ namespace corvelle::proxy {
 
 inline constexpr size_t kTlsChunk = 256 * 1024;
 
+// The TLS 1.3 suites the tunnel offers, in this order. OpenSSL's own order
+// starts with AES-256-GCM; AES-128-GCM first is the order Go's TLS stack
+// (the relays') prefers on processors with AES instructions, and it takes
+// about a quarter less time per byte, which on a download is most of the
+// tunnel's own work.
+inline constexpr char kTls13Suites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // Errors are those of boost::asio::ssl::stream: OpenSSL errors in Asio's
 // ssl category, stream_truncated for a connection cut without close_notify,
 // eof after the peer's close_notify.
