@@ -133,6 +133,9 @@ TEST_F(Compressed, ListingsAnsweredAgainComeInTheSameForms) {
             ASSERT_EQ(again.status, 200);
             for (const char* name : {"Content-Type", "Content-Encoding", "Vary"})
                 EXPECT_EQ(again.header(name), first.header(name)) << name;
+            // A kept answer's size is known: it goes out whole, not in chunks.
+            EXPECT_EQ(again.header("Content-Length"), std::to_string(again.body.size()));
+            EXPECT_EQ(again.header("Transfer-Encoding"), "");
             auto text = [](const corvelle::http::Response& r) {
                 return r.header("Content-Encoding") == "gzip" ? gunzip(r.body) : r.body;
             };

@@ -320,12 +320,15 @@ Status resourceKeptHandler(ResponseWriter& w, Request& r, Data& d) {
     bool gzip = takesGzip(r);
     if (gzip && answer->gzipped.empty() && answer->text.size() >= kCompressFrom)
         return {404, std::nullopt};
+    const std::string& body = gzip && !answer->gzipped.empty() ? answer->gzipped : answer->text;
     w.header().set("Content-Type", "application/json; charset=utf-8");
     if (gzip)
         w.header().add("Vary", "Accept-Encoding");
     if (gzip && !answer->gzipped.empty())
         w.header().set("Content-Encoding", "gzip");
-    auto written = w.write(gzip && !answer->gzipped.empty() ? answer->gzipped : answer->text);
+    // Its size is known: it goes out whole, not in chunks.
+    w.header().set("Content-Length", std::to_string(body.size()));
+    auto written = w.write(body);
     if (!written)
         return {500, written.error()};
     return {};
