@@ -8,6 +8,8 @@
 #include <bit>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -65,6 +67,98 @@ DeflaterCache& deflaters() {
     return *cache;
 }
 
+// Whether deflate would leave `input` about as large as it is (2 % smaller
+// at most): its bytes spread almost evenly over all 256 values, as in data
+// already compressed or encrypted (photos, videos, archives), and hardly a
+// run of 8 bytes that comes again within deflate's window (`history` is the
+// window before it). Deflate searches such data as long as text, only to end
+// up storing it.
+bool incompressible(std::string_view history, std::string_view input) {
+    // Byte frequencies: at 7.95 bits of entropy per byte or more, Huffman
+    // codes alone would save under 0.7 % (JPEG data has about 7.98, random
+    // data 8; PNG images whose deflate still saves a few percent, 7.92).
+    if (input.size() < 4096)
+        return false;
+    std::array<std::array<uint32_t, 256>, 4> counts{};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+    size_t i = 0;
+    for (; i + 4 <= input.size(); i += 4) {
+        ++counts[0][bytes[i]];
+        ++counts[1][bytes[i + 1]];
+        ++counts[2][bytes[i + 2]];
+        ++counts[3][bytes[i + 3]];
+    }
+    for (; i < input.size(); ++i)
+        ++counts[0][bytes[i]];
+    const double n = static_cast<double>(input.size());
+    double sum = 0;
+    for (int b = 0; b < 256; ++b) {
+        const double c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+        if (c > 0)
+            sum += c * std::log2(c);
+    }
+    if (std::log2(n) - sum / n < 7.95)
+        return false;
+    // Repeats: every fourth position of the window and the block goes into a
+    // table by the hash of its 8 bytes; every position of the block looks up
+    // the last one with the same hash. A repeat at any distance meets a
+    // stored position within its first 4 bytes. Matched positions above
+    // 1/64 of the block: deflate has matches worth making (random data has
+    // none, JPEG data under 1/2000, a tar header's zero padding a few hundred
+    // positions).
+    constexpr int kBits = 15;
+    constexpr size_t kWindow = 32 * 1024;
+    thread_local std::vector<uint32_t> table;
+    thread_local std::string joined;
+    table.assign(size_t{1} << kBits, 0);  // a position + 1; 0 is none
+    const size_t before = std::min(history.size(), kWindow);
+    joined.assign(history.substr(history.size() - before));
+    joined.append(input);
+    auto at = [&](size_t pos) {
+        uint64_t v;
+        std::memcpy(&v, joined.data() + pos, 8);
+        return v;
+    };
+    auto slot = [](uint64_t v) { return (v * 0x9E3779B97F4A7C15ull) >> (64 - kBits); };
+    const size_t end = joined.size() - 7;  // the positions with 8 bytes
+    for (size_t pos = 0; pos < before; pos += 4)
+        table[slot(at(pos))] = static_cast<uint32_t>(pos + 1);
+    const size_t enough = input.size() / 64;
+    size_t matched = 0;
+    for (size_t pos = before; pos < end; ++pos) {
+        const uint64_t v = at(pos);
+        uint32_t& entry = table[slot(v)];
+        if (entry != 0 && pos - (entry - 1) <= kWindow && at(entry - 1) == v && ++matched > enough)
+            return false;
+        if (pos % 4 == 0)
+            entry = static_cast<uint32_t>(pos + 1);
+    }
+    return true;
+}
+
+// `input` as stored deflate blocks of at most 65,535 bytes, the last one
+// final when `last`. A block starts at a byte edge (where a sync flush leaves
+// the stream), so a stored block's 3 header bits and padding are one byte.
+void storeBlocks(std::string_view input, bool last, std::string& out, size_t& outSize) {
+    constexpr size_t kMaxStored = 65535;
+    const size_t blocks = std::max<size_t>(1, (input.size() + kMaxStored - 1) / kMaxStored);
+    if (out.size() < input.size() + 5 * blocks)
+        out.resize(input.size() + 5 * blocks);
+    char* o = out.data();
+    for (size_t b = 0; b < blocks; ++b) {
+        const size_t n = std::min(kMaxStored, input.size() - b * kMaxStored);
+        *o++ = static_cast<char>(last && b + 1 == blocks ? 1 : 0);
+        const uint16_t len = static_cast<uint16_t>(n), nlen = static_cast<uint16_t>(~len);
+        *o++ = static_cast<char>(len & 0xff);
+        *o++ = static_cast<char>(len >> 8);
+        *o++ = static_cast<char>(nlen & 0xff);
+        *o++ = static_cast<char>(nlen >> 8);
+        std::memcpy(o, input.data() + b * kMaxStored, n);
+        o += n;
+    }
+    outSize = static_cast<size_t>(o - out.data());
+}
+
 void storeLe32(char* at, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -87,6 +181,11 @@ class Gzip : public BlockCodec {
     bool compress(std::string_view history, std::string_view input, bool last, std::string& out,
                   size_t& outSize, uint64_t& check) const override {
         check = crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size());
+        // Data that would not shrink is stored, at memory speed.
+        if (level_ > 0 && incompressible(history, input)) {
+            storeBlocks(input, last, out, outSize);
+            return true;
+        }
         auto d = deflaters().take(level_);
         if (!d)
             return false;

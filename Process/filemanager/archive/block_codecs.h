@@ -14,7 +14,9 @@ namespace corvelle::fm::archive {
 // stream to a byte edge); the last ends the deflate stream. Put one after the
 // other, the blocks form a single deflate stream, written as one gzip member
 // (no name, no time) whose CRC-32 is combined from the blocks' CRCs. `level`
-// is zlib's, 0 to 9.
+// is zlib's, 0 to 9. A block deflate would hardly shrink (already compressed
+// or random data: bytes spread evenly, no repeats) is stored instead, in a
+// small fraction of the time deflate would take to find that out.
 std::shared_ptr<BlockCodec> GzipCodec(int level);
 
 // xz: one stream whose blocks are compressed independently with LZMA2 at

@@ -279,6 +279,53 @@ TEST(ParallelGzip, MatchesReachAcrossBlocks) {
     EXPECT_LT(out.size(), serial + 64 * blocks) << "serial " << serial;
 }
 
+// Blocks that deflate could not shrink (already compressed or random data)
+// are stored as they are, which costs 5 bytes per 64 KiB; anything with
+// matches to make or skewed bytes is still deflated.
+TEST(ParallelGzip, IncompressibleBlocksAreStoredTheRestDeflated) {
+    const size_t block = 128 * 1024;
+    const std::string noise = randomBytes(20000, 12);
+    struct Case {
+        const char* name;
+        std::string input;
+        bool stored;
+    };
+    std::vector<Case> cases = {
+        {"random", randomBytes(8 * block, 10), true},
+        {"random, last block short", randomBytes(3 * block + 50000, 11), true},
+        // A repeat within the window, inside a block and across blocks.
+        {"random repeated", noise + noise + noise + noise + noise + noise + noise, false},
+        {"random with a quarter text",
+         randomBytes(3 * block / 4, 13) + text(block / 4, 14) + randomBytes(3 * block / 4, 15),
+         false},
+        // Few distinct byte values: Huffman codes alone shrink it.
+        {"random hex digits",
+         [] {
+             std::string s = randomBytes(4 * block, 16);
+             for (auto& c : s)
+                 c = "0123456789abcdef"[static_cast<unsigned char>(c) % 16];
+             return s;
+         }(),
+         false},
+    };
+    CompressPool pool(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = compress(pool, GzipCodec(6), c.input, {.blockSize = block}, 65536);
+        auto back = gunzip(out);
+        ASSERT_EQ(back.error, "");
+        EXPECT_TRUE(back.data == c.input);
+        // 10 bytes of header, 8 of trailer, 5 per stored block of 64 KiB,
+        // and the end of the stream (at most one more block's 5).
+        const size_t blocks = (c.input.size() + block - 1) / block;
+        const size_t storedSize = c.input.size() + 18 + 5 * (3 * blocks + 1);
+        if (c.stored)
+            EXPECT_LE(out.size(), storedSize);
+        else
+            EXPECT_LT(out.size(), c.input.size() * 9 / 10);
+    }
+}
+
 // A consumer that stops reading: the sink blocks on its first call. The
 // writer may have taken no more than the blocks in flight and the one being
 // filled.
