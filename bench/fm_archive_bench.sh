@@ -11,7 +11,8 @@
 #     `tar cf - tree | xz -1 -T $(nproc)` (the preset Process uses);
 #   - with BENCH_BZIP2=1, tar.bz2: curl GET /api/raw/tree?algo=tarbz2, then
 #     `tar cf - tree | lbzip2 -6 -n $(nproc)` (the level Process uses).
-# Outputs go to /dev/null. Medians of the rounds are printed with the ratio
+# Timed outputs go to /dev/null; the tar.gz sizes of ours and pigz are printed
+# too. Medians of the rounds are printed with the ratio
 # (the peer's time over ours: above 1, we are faster), the machine's load and
 # its TCP congestion control. Target: tar.gz >= 1.0x pigz, ZIP >= 1.0x bsdtar.
 #
@@ -137,6 +138,9 @@ curl -fsS -H "X-Auth: $token" "$ours/api/raw/tree?algo=targz" | gzip -t
 [ "$(curl -fsS -H "X-Auth: $token" "$ours/api/raw/tree?algo=targz" | tar tzf - | grep -c '^tree/.*[^/]$')" \
   = "$(cd "$files" && tar cf - tree | pigz | tar tzf - | grep -c '^tree/.*[^/]$')" ]
 pigz_targz; bsdtar_targz
+# The sizes, so that speed is never bought with a worse ratio unseen.
+ours_gz_bytes=$(curl -fsS -H "X-Auth: $token" "$ours/api/raw/tree?algo=targz" | wc -c)
+pigz_gz_bytes=$(cd "$files" && tar cf - tree | pigz -p "$(nproc)" | wc -c)
 [ "${BENCH_ZIP:-1}" = 0 ] || { ours_zip; bsdtar_zip; }
 [ -z "${BENCH_BASELINE:-}" ] || base_targz
 if [ "${BENCH_XZ:-0}" = 1 ]; then
@@ -189,6 +193,7 @@ print(f'$1: Process {$o:.2f} s ({b/$o/1e6:.0f} MB/s), $4 {$p:.2f} s ({b/$p/1e6:.
 echo "Archives of a $((tree_bytes / 1000000)) MB tree, medians of $runs alternating rounds ($(nproc) cores):"
 row "tar.gz" ours_targz pigz_targz "tar | pigz -p $(nproc)"
 row "tar.gz" ours_targz bsdtar_targz "bsdtar -czf"
+$py -c "print(f'tar.gz size: Process {$ours_gz_bytes/1e6:.1f} MB, pigz {$pigz_gz_bytes/1e6:.1f} MB ({100*$ours_gz_bytes/$pigz_gz_bytes:.2f} % of pigz)')"
 [ -z "${BENCH_BASELINE:-}" ] || row "tar.gz" ours_targz base_targz "baseline Process"
 if [ "${BENCH_XZ:-0}" = 1 ]; then
   row "tar.xz" ours_tarxz xz_tarxz "tar | xz -1 -T $(nproc)"
