@@ -8,6 +8,7 @@
 #     same term;                                               target <= 1.5x find's time
 #   - upload (PUT) of 1 GiB against apache2 mod_dav;           target >= 80 % of its throughput
 #     (only when apache2 is installed or BENCH_UPLOAD=1 installs it).
+# Search and upload go to the real Process as deployed (bench/node.py).
 # Each time is the median of several runs, with warm caches.
 #
 #   bench/fm_files_bench.sh [build-dir]
@@ -21,19 +22,23 @@ need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 if [ "${BENCH_UPLOAD:-0}" = 1 ] && ! command -v apache2 >/dev/null; then need+=(apache2); fi
 install_peers "${need[@]}"
-[ -x "$build/bench/corvelle-bench-fm-server" ] && [ -x "$build/Process/Process" ] &&
-  [ -x "$build/devcloud/devcloud" ] || "$root/scripts/build.sh" "$build"
+[ -x "$build/Process/Process" ] && [ -x "$build/devcloud/devcloud" ] ||
+  "$root/scripts/build.sh" "$build"
 
 /usr/bin/python3 "$root/bench/listing_bench.py" "$build"
 
 work=$(mktemp -d /tmp/corvelle-files-bench-XXXXXX)
-# Started as root, nginx and apache serve as unprivileged users: they must
-# be able to reach the files.
+# Started as root, apache serves as an unprivileged user: it must be able to
+# reach its folder.
 chmod 755 "$work"
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
-files="$work/files"
-mkdir -p "$files"
+trap 'stop_pids; rm -rf "$work"' EXIT
+
+# The real Process as deployed (bench/node.py), serving BENCH_FILES.
+start_node "$build"
+files=$BENCH_FILES
+ours=$BENCH_URL
+token=$BENCH_TOKEN
 
 # 100,000 files in a tree.
 /usr/bin/python3 - "$files" <<'PY'
@@ -47,15 +52,9 @@ for d in range(100):
             pass
 PY
 
-"$build/bench/corvelle-bench-fm-server" "$work/svc.db" "$files" "$work/port" bench-password &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-ours="http://127.0.0.1:$(cat "$work/port")"
-token=$(curl -fs -X POST "$ours/api/login" -d '{"username":"admin","password":"bench-password"}')
-
 get() { curl -fs -o /dev/null "$@"; }
 report() {  # name ours peer peer-name target-text
-  python3 -c "
+  /usr/bin/python3 -c "
 ours, peer = float('$2'), float('$3')
 print(f'$1:')
 print(f'  file manager: {ours*1000:8.1f} ms')
@@ -64,7 +63,7 @@ print(f'  ratio: {ours/peer:.2f}x ($5)')"
 }
 
 term=item-42-1
-ours_hits=$(curl -fs -H "X-Auth: $token" "$ours/api/search/tree?query=$term" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+ours_hits=$(curl -fs -H "X-Auth: $token" "$ours/api/search/tree?query=$term" | /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
 find_hits=$(cd "$files" && find tree -path "*$term*" | wc -l)
 [ "$ours_hits" = "$find_hits" ] || { echo "hits differ: $ours_hits vs $find_hits"; exit 1; }
 ours_search=$(median get -H "X-Auth: $token" "$ours/api/search/tree?query=$term")
@@ -78,7 +77,7 @@ if command -v apache2 >/dev/null; then
   start_apache_dav "$work" "$work/dav"
   aport=$apache_port
   up() { curl -fs -o /dev/null -T "$work/upload.bin" "$@"; }
-  # The bench administrator may not write files: a user who may.
+  # A user who may write files, as the front end's users do.
   curl -fs -o /dev/null -X POST -H "X-Auth: $token" "$ours/api/users" -d '{"what":"user","which":[],
     "data":{"username":"writer","password":"bench-password","scope":".","perm":{"create":true,"modify":true}}}'
   writer=$(curl -fs -X POST "$ours/api/login" -d '{"username":"writer","password":"bench-password"}')
@@ -87,7 +86,7 @@ if command -v apache2 >/dev/null; then
   # A failed upload would be timed as a fast one.
   cmp -s "$work/upload.bin" "$files/upload.bin" || { echo "our upload differs"; exit 1; }
   cmp -s "$work/upload.bin" "$work/dav/upload.bin" || { echo "apache's upload differs"; exit 1; }
-  python3 -c "
+  /usr/bin/python3 -c "
 mb = $size_mb
 ours, dav = float('$ours_up'), float('$dav_up')
 print(f'upload (PUT) of {mb} MiB:')

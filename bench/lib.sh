@@ -26,7 +26,7 @@ median() {
 #   start_apache_dav WORK DOCROOT   sets apache_port and appends the pid to pids
 start_apache_dav() {
   local work=$1 docroot=$2 mods=/usr/lib/apache2/modules user group
-  apache_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  apache_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   user=$(id -un) group=$(id -gn)
   if [ "$(id -u)" -eq 0 ]; then
     user=www-data group=www-data
