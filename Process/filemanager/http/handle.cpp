@@ -33,12 +33,15 @@ Result<> Data::RunHook(const std::function<Result<>()>& op, std::string_view eve
 bool Data::Check(std::string_view path) const {
     // Judge the path the file system will open: "//x", "/./x", "/a/../x" and
     // "/x/." all name "/x".
-    std::string clean = scopedfs::cleanPath("/" + std::string(path));
+    std::string clean =
+        scopedfs::cleanPath(path.starts_with('/') ? std::string(path) : "/" + std::string(path));
     if (isHiddenName(std::string_view(clean).substr(clean.rfind('/') + 1)))
         return false;
     static const std::vector<rules::Rule> kNone;
     const auto& userRules = user ? users::GetRules(*user) : kNone;
     const auto& globalRules = settings::GetRules(*settings);
+    if (userRules.empty() && globalRules.empty())
+        return true;
     if (!rules::Allowed(userRules, globalRules, clean))
         return false;
     // A rule written for a folder's contents ("/secret/") covers the folder

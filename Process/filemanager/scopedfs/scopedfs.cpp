@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 namespace corvelle::fm::scopedfs {
@@ -114,8 +115,17 @@ int scanDir(int dirFd, Visit visit) {
 
 template <class Entry>
 void sortByName(std::vector<Entry>& entries) {
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    // Sorted through their positions, so that the sort moves 4 bytes at a
+    // time instead of whole entries, then moved into that order once.
+    std::vector<uint32_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (uint32_t i : order)
+        sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
 }
 
 // Visits the entries of the directory open at dirFd, from its start, each with
@@ -918,9 +928,35 @@ Result<std::vector<std::string>> File::listXattr() const {
     return failErrno("listxattr", ERANGE);
 }
 
+namespace {
+
+// Whether an absolute path is in the form cleanPath gives already: "/", or
+// names (none empty, "." or "..") each after a single slash.
+bool isCleanAbsolute(std::string_view path) {
+    if (path.empty() || path.front() != '/')
+        return false;
+    if (path.size() == 1)
+        return true;
+    for (size_t start = 1;;) {
+        size_t slash = path.find('/', start);
+        std::string_view part = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
     if (path.empty())
         return ".";
+    // Paths built from a clean folder and entry names are clean already.
+    if (isCleanAbsolute(path))
+        return std::string(path);
     bool absolute = path.front() == '/';
     std::vector<std::string_view> parts;
     size_t start = 0;

@@ -29,6 +29,14 @@ TEST(CleanPath, ResolvesDotsAndSeparators) {
         {"a/../../b", "../b"},
         {"./a/", "a"},
         {"/srv/a/../a2", "/srv/a2"},
+        // Clean already, or one element short of it.
+        {"/a/b", "/a/b"},
+        {"/.a/..b/...", "/.a/..b/..."},
+        {"/a/", "/a"},
+        {"/a/.", "/a"},
+        {"/a/b/..", "/a"},
+        {"/./a", "/a"},
+        {"a/b", "a/b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
