@@ -16,6 +16,9 @@
 #      peak RSS (VmHWM) of Process and of the relay
 #   3. one 1 KiB request per new connection, BENCH_REQUESTS (2000) times:
 #      p50 through the relay vs directly to Process
+# With the single downloads, the CPU time each side's programs spend on one
+# (Process, relay and visitor; nginx's workers and visitor): on a machine
+# whose cores all take part, the sums tell what the two paths cost.
 # Throughputs: BENCH_ROUNDS (5) rounds, each of the four downloads back to
 # back, the order turning each round; the figures are the medians of the
 # rounds, the ratios the medians of the rounds' ratios.
@@ -81,12 +84,14 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
+nginx_pid=$!
 for _ in $(seq 100); do
   curl -fs --cacert "$certs/ca.pem" "https://127.0.0.1:$sport/small.bin" >/dev/null && break
   sleep 0.05
 done
 curl -fs --cacert "$certs/ca.pem" "https://127.0.0.1:$sport/small.bin" >/dev/null ||
   { echo "nginx does not serve the files"; exit 1; }
+mapfile -t nginx_workers < <(pgrep -P "$nginx_pid")
 vport=$BENCH_RELAY_PORT
 dport=${BENCH_URL##*:}
 
@@ -102,20 +107,28 @@ tunnel_host="$BENCH_HOST:$vport"
 rounds() {
   local n=$1 i j t0
   local -a order=(tun1 tls1 tunN tlsN) tun1s=() tls1s=() tunNs=() tlsNs=() r1=() rN=() rS=()
-  local -a tunIrqs=() tlsIrqs=()
+  local -a tunIrqs=() tlsIrqs=() procCpu=() relayCpu=() tunVisitorCpu=() nginxCpu=() tlsVisitorCpu=()
+  local p0 r0 n0 vcpu
   local -A got
   for i in $(seq "$n"); do
     for j in 0 1 2 3; do
       case ${order[$(((i + j) % 4))]} in
         tun1)
           t0=$(timer_irqs)
-          got[tun1]=$(mbps "$vport" "$tunnel_host" /api/raw/big.bin 1)
+          p0=$(ticks "$BENCH_PROCESS_PID") r0=$(ticks "$BENCH_RELAY_PID")
+          read -r _ _ got[tun1] vcpu < <("$visitor" download "$vport" "$tunnel_host" /api/raw/big.bin 1)
           tunIrqs+=($(($(timer_irqs) - t0)))
+          procCpu+=($(ms_since "$p0" "$BENCH_PROCESS_PID"))
+          relayCpu+=($(ms_since "$r0" "$BENCH_RELAY_PID"))
+          tunVisitorCpu+=($(awk -v s="$vcpu" 'BEGIN {printf "%.0f", s * 1000}'))
           ;;
         tls1)
           t0=$(timer_irqs)
-          got[tls1]=$(mbps "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem")
+          n0=$(ticks "${nginx_workers[@]}")
+          read -r _ _ got[tls1] vcpu < <("$visitor" download "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem")
           tlsIrqs+=($(($(timer_irqs) - t0)))
+          nginxCpu+=($(ms_since "$n0" "${nginx_workers[@]}"))
+          tlsVisitorCpu+=($(awk -v s="$vcpu" 'BEGIN {printf "%.0f", s * 1000}'))
           ;;
         tunN) got[tunN]=$(mbps "$vport" "$tunnel_host" /api/raw/stream.bin "$streams") ;;
         tlsN) got[tlsN]=$(mbps "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem") ;;
@@ -133,13 +146,21 @@ rounds() {
   done
   echo "$(median "${tun1s[@]}") $(median "${tls1s[@]}") $(median "${tunNs[@]}") $(median "${tlsNs[@]}")" \
     "$(median "${r1[@]}") $(median "${rN[@]}") $(median "${rS[@]}")" \
-    "$(median "${tunIrqs[@]}") $(median "${tlsIrqs[@]}")"
+    "$(median "${tunIrqs[@]}") $(median "${tlsIrqs[@]}")" \
+    "$(median "${procCpu[@]}") $(median "${relayCpu[@]}") $(median "${tunVisitorCpu[@]}")" \
+    "$(median "${nginxCpu[@]}") $(median "${tlsVisitorCpu[@]}")"
 }
 # Local timer interrupts so far, all CPUs. With a congestion control that
 # paces (BBR), the kernel sends each segment the origin queued for a reader
 # slower than the pacing rate from a timer; such interrupts are costly on a
 # virtual machine, and they land on the tunnel client, which reads the origin.
 timer_irqs() { awk '/^ *LOC:/ {for (i = 2; i <= NF && $i ~ /^[0-9]+$/; i++) s += $i} END {print s + 0}' /proc/interrupts; }
+# ticks PID...: the CPU time the processes (all their threads) have used so
+# far, in clock ticks.
+ticks() { local p s=0; for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$s"; }
+# ms_since TICKS PID...: the CPU milliseconds the processes have used since
+# they had used TICKS.
+ms_since() { echo $((($(ticks "${@:2}") - $1) * 1000 / $(getconf CLK_TCK))); }
 # mbps PORT HOST PATH STREAMS [CA]: the MB/s of one visitor download.
 mbps() { "$visitor" download "$@" | awk '{print $3}'; }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", 100 * a / b}'; }
@@ -150,7 +171,8 @@ hwm() { awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
 "$visitor" download "$vport" "$tunnel_host" /api/raw/stream.bin 1 >/dev/null
 "$visitor" download "$sport" 127.0.0.1 /stream.bin 1 "$certs/ca.pem" >/dev/null
 
-read -r tun1 tls1 tunN tlsN med1 medN medS tunIrq tlsIrq < <(rounds "$rounds")
+read -r tun1 tls1 tunN tlsN med1 medN medS tunIrq tlsIrq procMs relayMs tunVisMs nginxMs tlsVisMs \
+  < <(rounds "$rounds")
 process_hwm=$(hwm "$BENCH_PROCESS_PID")
 relay_hwm=$(hwm "$BENCH_RELAY_PID")
 read -r tun_p50 tun_p90 < <("$visitor" latency "$vport" "$tunnel_host" /api/raw/small.bin "$requests")
@@ -166,5 +188,7 @@ $streams x ${stream_mb} MiB downloads (MB/s)  $(printf '%-18s %-11s %-8s' "$tunN
 peak RSS: Process $process_hwm, relay $relay_hwm (window bound: $streams x 256 KiB = $((streams / 4)) MiB per side)
 p50 of one 1 KiB GET /api/raw (us): via the relay $tun_p50, directly to Process $dir_p50, added ${added} us (target < 1000); p90 $tun_p90 vs $dir_p90
 local timer interrupts during one download (median): tunnel $tunIrq, TLS $tlsIrq
+CPU ms for one download (medians): tunnel: Process $procMs + relay $relayMs + visitor $tunVisMs = $((procMs + relayMs + tunVisMs));\
+ TLS: nginx $nginxMs + visitor $tlsVisMs = $((nginxMs + tlsVisMs)) ($(nproc) cores)
 OUT
 machine_state

@@ -2,15 +2,18 @@
 //
 //   corvelle-bench-tunnel-visitor download PORT HOST PATH CONNECTIONS [CA]
 //       CONNECTIONS concurrent GETs of PATH (one per connection, read to the
-//       end); prints "<bytes> <seconds> <MB/s>". With CA, over TLS verified
-//       against that CA (the name checked is 127.0.0.1), offering the TLS
-//       1.3 suites in the order the tunnel offers them.
+//       end); prints "<bytes> <seconds> <MB/s> <CPU seconds of this
+//       program>". With CA, over TLS verified against that CA (the name
+//       checked is 127.0.0.1), offering the TLS 1.3 suites in the order the
+//       tunnel offers them.
 //   corvelle-bench-tunnel-visitor latency PORT HOST PATH COUNT
 //       COUNT GETs one after the other, each on a new connection; prints the
 //       50th and 90th percentile of the request time in microseconds.
 // HOST is the Host header; connections go to 127.0.0.1:PORT. The environment
 // variable VISITOR_HEADER ("Name: value"), when set, is sent as one more
 // header field (the sign-in token of the file manager's routes).
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -143,7 +146,11 @@ int main(int argc, char** argv) {
         }
         io.run();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("%zu %.3f %.1f\n", bytes, seconds, bytes / seconds / 1e6);
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        auto cpu = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        std::printf("%zu %.3f %.1f %.3f\n", bytes, seconds, bytes / seconds / 1e6,
+                    cpu(usage.ru_utime) + cpu(usage.ru_stime));
         return failed ? 1 : 0;
     }
     if (mode == "latency") {
