@@ -120,7 +120,7 @@ rounds() {
           tunIrqs+=($(($(timer_irqs) - t0)))
           procCpu+=($(ms_since "$p0" "$BENCH_PROCESS_PID"))
           relayCpu+=($(ms_since "$r0" "$BENCH_RELAY_PID"))
-          tunVisitorCpu+=($(awk -v s="$vcpu" 'BEGIN {printf "%.0f", s * 1000}'))
+          tunVisitorCpu+=($(ms_of "$vcpu"))
           ;;
         tls1)
           t0=$(timer_irqs)
@@ -128,7 +128,7 @@ rounds() {
           read -r _ _ got[tls1] vcpu < <("$visitor" download "$sport" 127.0.0.1 /big.bin 1 "$certs/ca.pem")
           tlsIrqs+=($(($(timer_irqs) - t0)))
           nginxCpu+=($(ms_since "$n0" "${nginx_workers[@]}"))
-          tlsVisitorCpu+=($(awk -v s="$vcpu" 'BEGIN {printf "%.0f", s * 1000}'))
+          tlsVisitorCpu+=($(ms_of "$vcpu"))
           ;;
         tunN) got[tunN]=$(mbps "$vport" "$tunnel_host" /api/raw/stream.bin "$streams") ;;
         tlsN) got[tlsN]=$(mbps "$sport" 127.0.0.1 /stream.bin "$streams" "$certs/ca.pem") ;;
@@ -161,6 +161,8 @@ ticks() { local p s=0; for p in "$@"; do s=$((s + $(awk '{print $14 + $15}' "/pr
 # ms_since TICKS PID...: the CPU milliseconds the processes have used since
 # they had used TICKS.
 ms_since() { echo $((($(ticks "${@:2}") - $1) * 1000 / $(getconf CLK_TCK))); }
+# ms_of SECONDS: the same in milliseconds (the visitor reports seconds).
+ms_of() { awk -v s="$1" 'BEGIN {printf "%.0f", s * 1000}'; }
 # mbps PORT HOST PATH STREAMS [CA]: the MB/s of one visitor download.
 mbps() { "$visitor" download "$@" | awk '{print $3}'; }
 pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", 100 * a / b}'; }

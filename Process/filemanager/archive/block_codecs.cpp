@@ -136,6 +136,13 @@ bool incompressible(std::string_view history, std::string_view input) {
     return true;
 }
 
+// The low `N` bytes of `v`, least significant first.
+template <int N>
+void storeLe(char* at, uint32_t v) {
+    for (int i = 0; i < N; ++i)
+        at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
 // `input` as stored deflate blocks of at most 65,535 bytes, the last one
 // final when `last`. A block starts at a byte edge (where a sync flush leaves
 // the stream), so a stored block's 3 header bits and padding are one byte.
@@ -148,25 +155,19 @@ void storeBlocks(std::string_view input, bool last, std::string& out, size_t& ou
     for (size_t b = 0; b < blocks; ++b) {
         const size_t n = std::min(kMaxStored, input.size() - b * kMaxStored);
         *o++ = static_cast<char>(last && b + 1 == blocks ? 1 : 0);
-        const uint16_t len = static_cast<uint16_t>(n), nlen = static_cast<uint16_t>(~len);
-        *o++ = static_cast<char>(len & 0xff);
-        *o++ = static_cast<char>(len >> 8);
-        *o++ = static_cast<char>(nlen & 0xff);
-        *o++ = static_cast<char>(nlen >> 8);
+        const auto len = static_cast<uint16_t>(n);
+        storeLe<2>(o, len);
+        storeLe<2>(o + 2, static_cast<uint16_t>(~len));
+        o += 4;
         std::memcpy(o, input.data() + b * kMaxStored, n);
         o += n;
     }
     outSize = static_cast<size_t>(o - out.data());
 }
 
-void storeLe32(char* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 void putLe32(std::string& out, uint32_t v) {
     char bytes[4];
-    storeLe32(bytes, v);
+    storeLe<4>(bytes, v);
     out.append(bytes, 4);
 }
 
@@ -546,7 +547,7 @@ class Lz4 : public BlockCodec {
                                    : static_cast<uint32_t>(input.size()) | 0x80000000u;
         if (packed <= 0)
             std::memcpy(out.data() + 4, input.data(), input.size());
-        storeLe32(out.data(), size);
+        storeLe<4>(out.data(), size);
         outSize = 4 + (size & 0x7fffffffu);
         return true;
     }

@@ -933,20 +933,12 @@ namespace {
 // Whether an absolute path is in the form cleanPath gives already: "/", or
 // names (none empty, "." or "..") each after a single slash.
 bool isCleanAbsolute(std::string_view path) {
-    if (path.empty() || path.front() != '/')
-        return false;
-    if (path.size() == 1)
+    constexpr auto npos = std::string_view::npos;
+    if (path == "/")
         return true;
-    for (size_t start = 1;;) {
-        size_t slash = path.find('/', start);
-        std::string_view part = path.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (slash == std::string_view::npos)
-            return true;
-        start = slash + 1;
-    }
+    return path.starts_with('/') && !path.ends_with('/') && !path.ends_with("/.") &&
+           !path.ends_with("/..") && path.find("//") == npos && path.find("/./") == npos &&
+           path.find("/../") == npos;
 }
 
 }  // namespace
